@@ -1,0 +1,54 @@
+// The one-line number field: a key filter, hex or decimal, and a button at
+// its right end that switches the notation (H and D glyphs).
+#pragma once
+
+#include <QLineEdit>
+#include <functional>
+
+class QToolButton;
+
+enum TNotation { ntHEX, ntDEC };
+
+class TComboDigEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    explicit TComboDigEdit(QWidget* parent = nullptr);
+
+    TNotation Notation() const { return notation_; }
+    void SetNotation(TNotation n);
+    int MaxValue() const { return maxValue_; }
+    void SetMaxValue(int v);
+    int Value(); // ParseText first; may throw EConvertError
+    void SetValue(int v);
+    QString Text() const { return text(); }
+    void SetText(const QString& t); // as the program sets it: not filtered
+
+    void UpdateText();
+    void ParseText();
+    // The key filter: returns the key to insert, or QChar() to discard it.
+    QChar FilterKey(QChar key) const;
+
+    QToolButton* Button() const { return button_; }
+    void ButtonClick();
+
+    std::function<void(TComboDigEdit*)> OnChange;
+    std::function<void(TComboDigEdit*)> OnExit;
+    std::function<void(TComboDigEdit*, QChar& key)> OnKeyPress;
+    std::function<void(TComboDigEdit*)> OnButtonClick;
+
+    static QImage Glyph(TNotation n); // 16x16, H or D
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+
+private:
+    void Change();
+    void DoExit();
+
+    TNotation notation_ = ntHEX;
+    int maxValue_ = 2147483647;
+    int value_ = 0;
+    QToolButton* button_ = nullptr;
+};

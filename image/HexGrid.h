@@ -1,0 +1,93 @@
+// The grid that owns one memory image and shows it.
+#pragma once
+
+#include "image/CustomGrid.h"
+
+#include <cstdint>
+#include <functional>
+
+enum TViewMode { vmHEX, vmBIN, vmDEC, vmASCII };
+enum TDataSize { dsByte, dsWord };
+
+// Image block: a signed 32-bit little-endian count, then the bytes. Built
+// with std::malloc/std::realloc and released with std::free, by the grid and
+// by every part that builds one for AssignData.
+using TImageBlock = uint8_t*;
+
+constexpr int MaxImageCount = 134217725;
+
+int32_t BlockCount(const uint8_t* block);
+// Allocates a block of count bytes (content undefined); throws std::bad_alloc.
+TImageBlock NewBlock(int32_t count);
+void FreeBlock(TImageBlock block);
+
+// Sizes and fills an image block (see the growth rule); Block may be null.
+void ResizeData(TImageBlock& block, int newCount, uint16_t fill);
+
+using TGetEditEvent = std::function<void(QObject* sender, int col, int row, QString& value)>;
+using TSetEditEvent = std::function<void(QObject* sender, int col, int row, const QString& value)>;
+using TDrawCellEvent =
+    std::function<void(QObject* sender, int col, int row, const QRect& rect, TGridDrawState state)>;
+using TSelectCellEvent = std::function<void(QObject* sender, int col, int row, bool& canSelect)>;
+using TNotifyEvent = std::function<void(QObject* sender)>;
+
+class THexGrid : public TCustomGrid {
+    Q_OBJECT
+public:
+    explicit THexGrid(QWidget* parent = nullptr);
+    ~THexGrid() override;
+
+    uint32_t BegAddr() const { return begAddr_; }
+    void SetBegAddr(uint32_t v);
+    int DataCount() const { return dataCount_; }
+    void SetDataCount(int v);
+    TDataSize DataSize() const { return dataSize_; }
+    void SetDataSize(TDataSize v);
+    uint16_t DefaultData() const { return defaultData_; }
+    void SetDefaultData(uint16_t v);
+    TViewMode ViewMode() const { return viewMode_; }
+    void SetViewMode(TViewMode v);
+    int GridColCount() const { return ColCount() - FixedCols(); }
+    void SetGridColCount(int v);
+    int FixColWidth() const { return ColWidth(0); }
+    void SetFixColWidth(int v) { SetColWidth(0, v); }
+
+    // The image block and its bytes (block + 4); null when absent.
+    TImageBlock DataBlock() const { return block_; }
+    uint8_t* Data() const { return block_ ? block_ + 4 : nullptr; }
+
+    uint8_t GetByte(int index) const;
+    void SetByte(int index, uint8_t value);
+    int CellIndex(int col, int row) const;
+    void AssignData(TImageBlock block);
+    void UpdateRowCount();
+    // Number of elements: DataCount, or DataCount div 2 (+1 when odd) in word mode.
+    int ElementCount() const;
+
+    QString CellText(uint16_t value) const;
+    // Parses and stores one edited text as SetEditText does (throws on refusal).
+    void StoreEditText(int col, int row, const QString& value);
+
+    TDrawCellEvent OnDrawCell;
+    TGetEditEvent OnGetEditMask;
+    TGetEditEvent OnGetEditText;
+    TSetEditEvent OnSetEditText;
+    TSelectCellEvent OnSelectCell;
+    TNotifyEvent OnTopLeftChanged;
+
+protected:
+    void DrawCell(QPainter& p, int col, int row, const QRect& rect, TGridDrawState state) override;
+    bool SelectCell(int col, int row) override;
+    QString GetEditMask(int col, int row) override;
+    QString GetEditText(int col, int row) override;
+    void SetEditText(int col, int row, const QString& value) override;
+    void TopLeftChanged() override;
+
+private:
+    TImageBlock block_ = nullptr;
+    int dataCount_ = 0;
+    uint32_t begAddr_ = 0;
+    TDataSize dataSize_ = dsByte;
+    uint16_t defaultData_ = 0xFFFF;
+    TViewMode viewMode_ = vmHEX;
+};
