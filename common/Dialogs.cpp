@@ -73,10 +73,15 @@ int ShowRealBox(const TMessageBox& box) {
 
 } // namespace
 
-QString ApplicationTitle() {
-    const QString t = QApplication::applicationDisplayName();
-    return t.isEmpty() ? QStringLiteral("Kel-Vora") : t;
+namespace {
+QString& Title() {
+    static QString t = QStringLiteral("Kel-Vora");
+    return t;
 }
+} // namespace
+
+QString ApplicationTitle() { return Title(); }
+void SetApplicationTitle(const QString& title) { Title() = title; }
 
 MessageHandler SetMessageHandler(MessageHandler handler) {
     MessageHandler old = std::move(Handler());

@@ -54,7 +54,9 @@ int MessageDlgCaption(const QString& caption, const QString& text, TMsgDlgType k
 // Installs a handler (empty: the real boxes); returns the previous one.
 MessageHandler SetMessageHandler(MessageHandler handler);
 
+// The title of the program's message boxes ("Kel-Vora").
 QString ApplicationTitle();
+void SetApplicationTitle(const QString& title);
 
 // File dialogs: return the chosen name, or nullopt when cancelled.
 struct TFileDialogRequest {

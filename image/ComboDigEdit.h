@@ -26,7 +26,12 @@ public:
     void UpdateText();
     void ParseText();
     // The key filter: returns the key to insert, or QChar() to discard it.
+    // Tries the key on the current text, selection and caret.
     QChar FilterKey(QChar key) const;
+    // The same filter on a given text: the selection [pos, pos + selLength) is
+    // replaced by the key.
+    static QChar FilterKeyOn(const QString& text, int pos, int selLength, QChar key,
+                             TNotation notation, int maxValue);
 
     QToolButton* Button() const { return button_; }
     void ButtonClick();
@@ -42,10 +47,15 @@ protected:
     void keyPressEvent(QKeyEvent* e) override;
     void focusOutEvent(QFocusEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
+    void inputMethodEvent(QInputMethodEvent* e) override;
 
 private:
     void Change();
     void DoExit();
+    void TypeKey(QChar key);        // OnKeyPress, then the filter
+    void InsertFiltered(QChar key); // the filter, then the base's insertion
+
+    bool inExit_ = false;
 
     TNotation notation_ = ntHEX;
     int maxValue_ = 2147483647;

@@ -1,0 +1,40 @@
+// Renders the main window under the offscreen platform into a PNG for the
+// README: kelvora-screenshot OUT.png
+#include "common/Dialogs.h"
+#include "shell/MainForm.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: kelvora-screenshot OUT.png\n");
+        return 2;
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    SetApplicationTitle(QStringLiteral("Kel-Vora"));
+    QTemporaryDir tmp; // fresh settings: the first-start window
+    TfrmMain w(QDir(tmp.path()).filePath("kelvora.INI"));
+    w.resize(900, 560);
+    w.show();
+    QTest::qWaitForWindowExposed(&w);
+    THexGrid* g = w.HexGrid_Code;
+    // a recognisable image: an 8051 reset vector and a string
+    const char text[] = "KelVora memory-image editor";
+    g->SetDataCount(512);
+    for (int i = 0; i < 512; ++i) g->SetByte(i, uint8_t((i * 37) ^ (i >> 3)));
+    const uint8_t vec[] = {0x02, 0x01, 0x00, 0x32, 0xFF, 0xFF};
+    for (int i = 0; i < 6; ++i) g->SetByte(i, vec[i]);
+    for (int i = 0; text[i]; ++i) g->SetByte(0x20 + i, uint8_t(text[i]));
+    g->SetSelection(TGridRect{1, 3, 12, 4});
+    w.ResetRangeFields();
+    w.UpdateStatusLine();
+    QApplication::processEvents();
+    const bool ok = w.grab().save(QString::fromLocal8Bit(argv[1]));
+    w.close();
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,15 @@
+// Program start.
+#include "common/Dialogs.h"
+#include "shell/MainForm.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("kelvora"));
+    // Titles the program's message boxes.
+    SetApplicationTitle(QStringLiteral("Kel-Vora"));
+    TfrmMain frmMain;
+    frmMain.show();
+    return app.exec();
+}

@@ -1,0 +1,518 @@
+#include "shell/MainForm.h"
+
+#include "common/Command.h"
+#include "common/Dialogs.h"
+#include "common/SysUtils.h"
+#include "image/ComboDigEdit.h"
+#include "shell/About.h"
+#include "shell/FormStorage.h"
+#include "shell/IniFile.h"
+#include "shell/MRUManager.h"
+#include "tools/CRC.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// Small tool-bar images of our own, drawn once.
+QIcon TextIcon(const QString& text, const QColor& color) {
+    QPixmap pm(16, 16);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(color.darker(150), 1));
+    p.setBrush(color);
+    p.drawRoundedRect(QRectF(0.5, 0.5, 15, 15), 3, 3);
+    QFont f;
+    f.setPixelSize(text.size() > 1 ? 8 : 11);
+    f.setBold(true);
+    p.setFont(f);
+    p.setPen(Qt::white);
+    p.drawText(QRect(0, 0, 16, 16), Qt::AlignCenter, text);
+    return QIcon(pm);
+}
+
+} // namespace
+
+QString TfrmMain::DefaultSettingsPath() {
+    // Named like the program file plus ".INI".
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    if (dir.isEmpty()) dir = QDir::homePath();
+    const QString exe = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    return QDir(dir).filePath((exe.isEmpty() ? QStringLiteral("kelvora") : exe) + QStringLiteral(".INI"));
+}
+
+TfrmMain::TfrmMain(const QString& settingsPath, QWidget* parent)
+    : QMainWindow(parent), settingsPath_(settingsPath.isEmpty() ? DefaultSettingsPath() : settingsPath) {
+    setObjectName(QStringLiteral("frmMain"));
+    resize(636, 451);
+    CreateActions();
+    CreateToolBar();
+    CreatePages();
+    CreateMenus();
+    CreateStatusBar();
+    FormCreate();
+}
+
+TfrmMain::~TfrmMain() {
+    destroying_ = true;
+    // Written at destruction too, unless the close just did it.
+    if (settingsRead_ && !settingsJustWritten_) {
+        try {
+            SaveSettings();
+        } catch (...) {
+        }
+    }
+    FormDestroy();
+}
+
+QAction* TfrmMain::NewAction(const QString& caption, const QKeySequence& key,
+                             void (TfrmMain::*handler)()) {
+    auto* a = new QAction(caption, this);
+    if (!key.isEmpty()) {
+        a->setShortcut(key);
+        a->setShortcutContext(Qt::WindowShortcut);
+    }
+    addAction(a); // the shortcut works anywhere in the window
+    if (handler) connect(a, &QAction::triggered, this, [this, handler] { RunCommand([&] { (this->*handler)(); }); });
+    return a;
+}
+
+void TfrmMain::CreateActions() {
+    OpenFile = NewAction(QStringLiteral("Open file"), QKeySequence(Qt::Key_F3), nullptr);
+    SaveFile = NewAction(QStringLiteral("Save file"), QKeySequence(Qt::Key_F9), nullptr);
+    Exit = NewAction(QStringLiteral("Exit"), QKeySequence(), &TfrmMain::ExitExecute);
+    Edit = NewAction(QStringLiteral("Edit"), QKeySequence(Qt::Key_F4), &TfrmMain::EditExecute);
+    GridSettings = NewAction(QStringLiteral("Grid settings"), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_G), nullptr);
+    CommPortSettings =
+        NewAction(QStringLiteral("Comm port settings "), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_P), nullptr);
+    OpenDallas = NewAction(QStringLiteral("Dallas DS2250T"), QKeySequence(), nullptr);
+    OpenPhilips = NewAction(QStringLiteral("Philips 89C51RC+/RD+"), QKeySequence(), nullptr);
+    OpenAT90S2313 = NewAction(QStringLiteral("Atmel AT90S2313"), QKeySequence(), nullptr);
+    DeviceClose = NewAction(QStringLiteral("Device close"), QKeySequence(Qt::Key_F10), &TfrmMain::DeviceCloseExecute);
+    GotoAddr = NewAction(QStringLiteral("Go to"), QKeySequence(Qt::CTRL | Qt::Key_G), nullptr);
+    DoGoToAddr = NewAction(QStringLiteral("Go to"), QKeySequence(), nullptr);
+    Search = NewAction(QStringLiteral("Search"), QKeySequence(Qt::CTRL | Qt::Key_F), nullptr);
+    DoSearch = NewAction(QStringLiteral("DoSearch"), QKeySequence(), nullptr);
+    DoSearchNext = NewAction(QStringLiteral("DoSearchNext"), QKeySequence(), nullptr);
+    About = NewAction(QStringLiteral("About"), QKeySequence(), &TfrmMain::AboutExecute);
+    UpdateToolBar = NewAction(QStringLiteral("Update ToolBar"), QKeySequence(), &TfrmMain::UpdateToolBarExecute);
+
+    OpenFile->setIcon(TextIcon(QStringLiteral("O"), QColor(0x2e, 0x7d, 0x32)));
+    SaveFile->setIcon(TextIcon(QStringLiteral("S"), QColor(0x15, 0x65, 0xc0)));
+    Edit->setIcon(TextIcon(QStringLiteral("E"), QColor(0xef, 0x6c, 0x00)));
+    GotoAddr->setIcon(TextIcon(QStringLiteral("G"), QColor(0x6a, 0x1b, 0x9a)));
+    Search->setIcon(TextIcon(QStringLiteral("F"), QColor(0x00, 0x83, 0x8f)));
+}
+
+void TfrmMain::CreateMenus() {
+    QMenuBar* mb = menuBar();
+    mnFile = mb->addMenu(QStringLiteral("File"));
+    mnFile->addAction(OpenFile);
+    mnFile->addAction(SaveFile);
+    mnFile->addSeparator();
+    mnFile->addAction(Exit);
+    MRUManager = new TMRUManager(mnFile, this);
+    MRUManager->OnClick = [this](const QString& name) { RunCommand([&] { MRUManagerClick(name); }); };
+
+    mnSettings = mb->addMenu(QStringLiteral("Settings"));
+    mnSettings->addAction(GridSettings);
+    mnSettings->addAction(CommPortSettings);
+
+    // Items that give their own caption run the action they are bound to.
+    auto item = [this](QMenu* m, const QString& caption, QAction* bound) {
+        QAction* a = m->addAction(caption);
+        a->setShortcut(bound->shortcut());
+        a->setShortcutContext(Qt::WidgetShortcut); // the bound action owns the key
+        connect(a, &QAction::triggered, bound, &QAction::trigger);
+        return a;
+    };
+    mnDevice = mb->addMenu(QStringLiteral("Device selection"));
+    item(mnDevice, QStringLiteral("Dallas DS2250"), OpenDallas);
+    item(mnDevice, QStringLiteral("Philips 89C51RA+/RD+"), OpenPhilips);
+    mnDevice->addAction(OpenAT90S2313);
+    mnDevice->addAction(DeviceClose);
+
+    mb->addAction(About);
+
+    PopupMenu1 = new QMenu(this);
+    PopupMenu1->addAction(GridSettings);
+    PopupMenu1->addAction(GotoAddr);
+    PopupMenu1->addAction(Search);
+    for (THexGrid* g : {HexGrid_Code, HexGrid_EE}) {
+        g->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(g, &QWidget::customContextMenuRequested, this,
+                [this, g](const QPoint& pos) { PopupMenu1->popup(g->mapToGlobal(pos)); });
+    }
+}
+
+void TfrmMain::CreateToolBar() {
+    ToolBar1 = new QWidget(this);
+    ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
+    auto* rows = new QVBoxLayout(ToolBar1);
+    rows->setContentsMargins(2, 2, 2, 2);
+    rows->setSpacing(1);
+    auto* row1 = new QHBoxLayout;
+    auto* row2 = new QHBoxLayout;
+    row1->setSpacing(1);
+    row2->setSpacing(1);
+    rows->addLayout(row1);
+    rows->addLayout(row2);
+
+    auto button = [this](QHBoxLayout* row, const QString& name, const QString& caption, bool check) {
+        auto* b = new QToolButton(ToolBar1);
+        b->setObjectName(name);
+        b->setText(caption);
+        b->setAutoRaise(true); // flat
+        b->setCheckable(check);
+        b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        b->setFixedWidth(61);
+        b->setFocusPolicy(Qt::NoFocus);
+        row->addWidget(b);
+        return b;
+    };
+    tbBIN = button(row1, "tbBIN", "BIN", true);
+    tbHEX = button(row1, "tbHEX", "HEX", true);
+    tbDEC = button(row1, "tbDEC", "DEC", true);
+    tbASCII = button(row1, "tbASCII", "ASCII", true);
+    auto* sep = new QFrame(ToolBar1);
+    sep->setFrameShape(QFrame::VLine);
+    sep->setFrameShadow(QFrame::Sunken);
+    row1->addWidget(sep);
+    tb8 = button(row1, "tb8", "8 bit", true);
+    tb16 = button(row1, "tb16", "16 bit", true);
+    row1->addStretch();
+
+    tbBIN->setIcon(TextIcon("B", QColor(0x55, 0x55, 0x55)));
+    tbHEX->setIcon(TextIcon("H", QColor(0x55, 0x55, 0x55)));
+    tbDEC->setIcon(TextIcon("D", QColor(0x55, 0x55, 0x55)));
+    tbASCII->setIcon(TextIcon("A", QColor(0x55, 0x55, 0x55)));
+    tb8->setIcon(TextIcon("8", QColor(0x79, 0x55, 0x48)));
+    tb16->setIcon(TextIcon("16", QColor(0x79, 0x55, 0x48)));
+
+    auto* notation = new QButtonGroup(this);
+    notation->setExclusive(true);
+    for (QToolButton* b : {tbBIN, tbHEX, tbDEC, tbASCII}) notation->addButton(b);
+    auto* width = new QButtonGroup(this);
+    width->setExclusive(true);
+    for (QToolButton* b : {tb8, tb16}) width->addButton(b);
+    tbHEX->setChecked(true);
+    tb8->setChecked(true);
+
+    auto onClick = [this](QToolButton* b, auto fn) {
+        connect(b, &QToolButton::clicked, this, [this, fn] { RunCommand([&] { fn(); }); });
+    };
+    onClick(tbHEX, [this] { CurrentGrid->SetViewMode(vmHEX); });
+    onClick(tbBIN, [this] { CurrentGrid->SetViewMode(vmBIN); });
+    onClick(tbDEC, [this] { CurrentGrid->SetViewMode(vmDEC); });
+    onClick(tbASCII, [this] { CurrentGrid->SetViewMode(vmASCII); });
+    onClick(tb8, [this] { CurrentGrid->SetDataSize(dsByte); });
+    onClick(tb16, [this] { CurrentGrid->SetDataSize(dsWord); });
+
+    ToolButton1 = button(row2, "ToolButton1", "To fit", false);
+    ToolButton1->setIcon(TextIcon("\u2194", QColor(0x45, 0x5a, 0x64)));
+    onClick(ToolButton1, [this] { ToolButton1Click(); });
+    // A click toggles the button itself and runs the action; F4 runs only the action.
+    tbEdit = button(row2, "tbEdit", Edit->text(), true);
+    tbEdit->setIcon(Edit->icon());
+    onClick(tbEdit, [this] { EditExecute(); });
+    ToolButton4 = button(row2, "ToolButton4", GotoAddr->text(), false);
+    ToolButton4->setDefaultAction(GotoAddr);
+    ToolButton5 = button(row2, "ToolButton5", Search->text(), false);
+    ToolButton5->setDefaultAction(Search);
+    row2->addStretch();
+}
+
+void TfrmMain::CreatePages() {
+    auto* central = new QWidget(this);
+    auto* v = new QVBoxLayout(central);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    ToolBar1->setParent(central);
+    v->addWidget(ToolBar1);
+
+    Splitter1 = new QSplitter(Qt::Horizontal, central);
+    Splitter1->setObjectName(QStringLiteral("Splitter1"));
+    Splitter1->setChildrenCollapsible(false);
+    v->addWidget(Splitter1, 1);
+
+    Panel1 = new QWidget(Splitter1);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    auto* pl = new QVBoxLayout(Panel1);
+    pl->setContentsMargins(0, 0, 0, 0);
+    PageControl1 = new QTabWidget(Panel1);
+    PageControl1->setObjectName(QStringLiteral("PageControl1"));
+    pl->addWidget(PageControl1);
+
+    auto makeGridPage = [this](const QString& pageName, const QString& caption, const QString& gridName,
+                               THexGrid*& grid) {
+        auto* page = new QWidget;
+        page->setObjectName(pageName);
+        auto* l = new QVBoxLayout(page);
+        l->setContentsMargins(0, 0, 0, 0);
+        grid = new THexGrid(page);
+        grid->setObjectName(gridName);
+        ApplyFormDefaults(*grid);
+        l->addWidget(grid);
+        PageControl1->addTab(page, caption);
+        return page;
+    };
+    TabSheet1 = makeGridPage("TabSheet1", "Data", "HexGrid_Code", HexGrid_Code);
+    TabSheet2 = makeGridPage("TabSheet2", "EEPROM memory", "HexGrid_EE", HexGrid_EE);
+    PageControl1->setTabVisible(1, false);
+    connect(PageControl1, &QTabWidget::currentChanged, this, &TfrmMain::PageChanged);
+
+    PageControl = new QTabWidget(Splitter1);
+    PageControl->setObjectName(QStringLiteral("PageControl"));
+    PageControl->tabBar()->setAttribute(Qt::WA_Hover); // tabs highlight under the mouse
+
+    tsEditing = new QWidget;
+    tsEditing->setObjectName(QStringLiteral("tsEditing"));
+    auto* el = new QVBoxLayout(tsEditing);
+    el->setContentsMargins(6, 6, 6, 6);
+
+    auto* constRow = new QHBoxLayout;
+    constRow->addWidget(new QLabel(QStringLiteral("Constant:"), tsEditing));
+    edConstant = new TComboDigEdit(tsEditing);
+    edConstant->setObjectName(QStringLiteral("edConstant"));
+    edConstant->SetMaxValue(65535);
+    constRow->addWidget(edConstant, 1);
+    el->addLayout(constRow);
+
+    auto* ops = new QGridLayout;
+    const char* opNames[8] = {"Fill", "And", "Or", "Xor", "Sub", "Add", "Mul", "Div"};
+    for (int i = 0; i < 8; ++i) {
+        auto* b = new QPushButton(QString::fromLatin1(opNames[i]), tsEditing);
+        b->setObjectName(QStringLiteral("SpeedButton%1").arg(i + 1));
+        b->setProperty("Tag", i + 1);
+        SpeedButtons[i] = b;
+        ops->addWidget(b, i / 4, i % 4);
+    }
+    el->addLayout(ops);
+
+    rgRange = new QGroupBox(QStringLiteral("Apply To"), tsEditing);
+    rgRange->setObjectName(QStringLiteral("rgRange"));
+    auto* rl = new QHBoxLayout(rgRange);
+    const char* rangeItems[3] = {"All", "Selection", "Range"};
+    for (int i = 0; i < 3; ++i) {
+        rgRangeItems[i] = new QRadioButton(QString::fromLatin1(rangeItems[i]), rgRange);
+        rl->addWidget(rgRangeItems[i]);
+    }
+    rgRangeItems[1]->setChecked(true);
+    el->addWidget(rgRange);
+
+    GroupBox1 = new QGroupBox(QStringLiteral("Range"), tsEditing);
+    GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
+    auto* gl = new QGridLayout(GroupBox1);
+    auto rangeField = [this, gl](int row, const QString& label, const QString& name, int max) {
+        gl->addWidget(new QLabel(label, GroupBox1), row, 0);
+        auto* e = new TComboDigEdit(GroupBox1);
+        e->setObjectName(name);
+        e->SetMaxValue(max);
+        gl->addWidget(e, row, 1);
+        return e;
+    };
+    edBegin = rangeField(0, "Begin", "edBegin", 16777215);
+    edEnd = rangeField(1, "End", "edEnd", 16777215);
+    edCount = rangeField(2, "Count", "edCount", 16777216);
+    sbUpdateGridRange = new QPushButton(QStringLiteral("Update grid range"), GroupBox1);
+    sbUpdateGridRange->setObjectName(QStringLiteral("sbUpdateGridRange"));
+    gl->addWidget(sbUpdateGridRange, 3, 0, 1, 2);
+    el->addWidget(GroupBox1);
+
+    gbCRC = new QGroupBox(QStringLiteral("CRC"), tsEditing);
+    gbCRC->setObjectName(QStringLiteral("gbCRC"));
+    auto* cl = new QGridLayout(gbCRC);
+    cbCRC = new QComboBox(gbCRC);
+    cbCRC->setObjectName(QStringLiteral("cbCRC"));
+    edCRC = new QLineEdit(gbCRC);
+    edCRC->setObjectName(QStringLiteral("edCRC"));
+    sbCalculateCRC = new QPushButton(QStringLiteral("Calculate"), gbCRC);
+    sbCalculateCRC->setObjectName(QStringLiteral("sbCalculateCRC"));
+    cl->addWidget(cbCRC, 0, 0, 1, 2);
+    cl->addWidget(edCRC, 1, 0);
+    cl->addWidget(sbCalculateCRC, 1, 1);
+    el->addWidget(gbCRC);
+    el->addStretch();
+    PageControl->addTab(tsEditing, QStringLiteral("Data edit"));
+
+    tsDevice = new QWidget;
+    tsDevice->setObjectName(QStringLiteral("tsDevice"));
+    auto* dl = new QVBoxLayout(tsDevice);
+    dl->setContentsMargins(0, 0, 0, 0);
+    pnDevice = new QWidget(tsDevice);
+    pnDevice->setObjectName(QStringLiteral("pnDevice"));
+    dl->addWidget(pnDevice);
+    PageControl->addTab(tsDevice, QStringLiteral("Device"));
+    PageControl->setCurrentIndex(0);
+
+    Splitter1->addWidget(Panel1);
+    Splitter1->addWidget(PageControl);
+    Splitter1->setStretchFactor(0, 0);
+    Splitter1->setStretchFactor(1, 1);
+    Panel1->resize(389, Panel1->height());
+    Splitter1->setSizes({389, 636 - 389});
+    setCentralWidget(central);
+}
+
+void TfrmMain::CreateStatusBar() {
+    StatusPanel0 = new QLabel(QStringLiteral("Size: "), this);
+    StatusPanel0->setFixedWidth(150);
+    StatusPanel1 = new QLabel(QStringLiteral("Port:"), this);
+    statusBar()->addWidget(StatusPanel0);
+    statusBar()->addWidget(StatusPanel1, 1);
+}
+
+int TfrmMain::rgRangeItemIndex() const {
+    for (int i = 0; i < 3; ++i)
+        if (rgRangeItems[i]->isChecked()) return i;
+    return -1;
+}
+
+void TfrmMain::SetRgRangeItemIndex(int i) {
+    if (i >= 0 && i < 3) rgRangeItems[i]->setChecked(true);
+}
+
+void TfrmMain::FormCreate() {
+    setWindowTitle(QStringLiteral("Kel-Vora: New"));
+    CurrentGrid = HexGrid_Code;
+    for (const TCRCModel& m : CRCModels()) cbCRC->addItem(m.Name);
+}
+
+void TfrmMain::showEvent(QShowEvent* e) {
+    QMainWindow::showEvent(e);
+    if (!settingsRead_) {
+        settingsRead_ = true;
+        RunCommand([this] { RestoreSettings(); });
+    }
+}
+
+void TfrmMain::closeEvent(QCloseEvent* e) {
+    RunCommand([this] { SaveSettings(); });
+    settingsJustWritten_ = true;
+    e->accept();
+}
+
+void TfrmMain::RestoreSettings() {
+    TIniFile ini(settingsPath_);
+    ini.Load();
+    ::RestoreSettings(*this, ini);
+    FormStorage1RestorePlacement();
+}
+
+void TfrmMain::SaveSettings() {
+    TIniFile ini(settingsPath_);
+    ini.Load(); // keeps sections that are not ours
+    ::SaveSettings(*this, ini);
+    ini.Save();
+}
+
+void TfrmMain::FormStorage1RestorePlacement() {
+    UpdateToolBarExecute();
+    UpdateStatusLine();
+    ResetRangeFields();
+}
+
+void TfrmMain::PageChanged(int index) {
+    RunCommand([&] {
+        if (index == 0) TabSheet1Show();
+        else if (index == 1) TabSheet2Show();
+    });
+}
+
+void TfrmMain::TabSheet1Show() {
+    CurrentGrid = HexGrid_Code;
+    UpdateStatusLine();
+    ResetRangeFields();
+    UpdateToolBarExecute();
+}
+
+void TfrmMain::TabSheet2Show() {
+    CurrentGrid = HexGrid_EE;
+    UpdateStatusLine();
+    ResetRangeFields();
+    UpdateToolBarExecute();
+}
+
+void TfrmMain::ToolButton1Click() {
+    const int a = CurrentGrid->ColWidth(0);
+    const int w = static_cast<int>(static_cast<double>(CurrentGrid->viewport()->width() - a - 10) /
+                                   CurrentGrid->GridColCount());
+    CurrentGrid->SetDefaultColWidth(w);
+    CurrentGrid->SetColWidth(0, a);
+}
+
+void TfrmMain::EditExecute() {
+    TGridOptions o = CurrentGrid->Options();
+    if (o & goEditing) o &= ~(goEditing | goAlwaysShowEditor);
+    else o |= goEditing | goAlwaysShowEditor;
+    CurrentGrid->SetOptions(o);
+    CurrentGrid->viewport()->update();
+}
+
+void TfrmMain::UpdateToolBarExecute() {
+    (CurrentGrid->DataSize() == dsByte ? tb8 : tb16)->setChecked(true);
+    switch (CurrentGrid->ViewMode()) {
+    case vmHEX: tbHEX->setChecked(true); break;
+    case vmBIN: tbBIN->setChecked(true); break;
+    case vmDEC: tbDEC->setChecked(true); break;
+    case vmASCII: tbASCII->setChecked(true); break;
+    }
+    tbEdit->setChecked(CurrentGrid->EditorMode());
+}
+
+void TfrmMain::AboutExecute() { ShowAbout(this); }
+
+void TfrmMain::ExitExecute() { close(); }
+
+void TfrmMain::FormDestroy() { DeviceCloseExecute(); }
+
+void TfrmMain::DeviceCloseExecute() {
+    PageControl1->setTabText(0, QStringLiteral("Data"));
+    PageControl1->setTabVisible(1, false);
+}
+
+void TfrmMain::MRUManagerClick(const QString& recentName) { OpenImage(recentName); }
+
+void TfrmMain::UpdateStatusLine() {
+    QString port = CommPort.DeviceName() + "/" + BaudRateNames().value(CommPort.BaudRate()) + "/" +
+                   ParityNames().value(CommPort.Parity()) + "/" + StopBitsNames().value(CommPort.Stopbits()) +
+                   "/" + DataBitsNames().value(CommPort.Databits()) + "  Flow control: " +
+                   FlowControlNames().value(CommPort.FlowControl());
+    port += CommPort.Enabled() ? QStringLiteral(". Port open") : QStringLiteral(". Port close");
+    StatusPanel1->setText(port);
+    StatusPanel0->setText(QStringLiteral("Size: ") + QString::number(CurrentGrid->DataCount()) +
+                          QStringLiteral(" bytes"));
+}
+
+void TfrmMain::ResetRangeFields() {
+    const int n = CurrentGrid->DataSize() == dsByte ? CurrentGrid->DataCount() : CurrentGrid->DataCount() / 2;
+    const int64_t beg = CurrentGrid->BegAddr();
+    const int64_t end = beg + n - 1;
+    edBegin->SetValue(static_cast<int>(std::min<int64_t>(beg, INT32_MAX)));
+    edEnd->SetValue(static_cast<int>(std::clamp<int64_t>(end, INT32_MIN, INT32_MAX)));
+    const int64_t count = int64_t(edEnd->Value()) - edBegin->Value() + 1;
+    if (count > 0) edCount->SetValue(static_cast<int>(std::min<int64_t>(count, INT32_MAX)));
+}

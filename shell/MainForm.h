@@ -1,0 +1,131 @@
+// The one main window: actions, menus, tool bar, pages, status line and the
+// settings kept between runs.
+#pragma once
+
+#include "device/Comm.h"
+#include "image/HexGrid.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <cstdint>
+#include <memory>
+
+class QAction;
+class QButtonGroup;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QRadioButton;
+class QSplitter;
+class QTabWidget;
+class QToolButton;
+class QWidget;
+class TComboDigEdit;
+class TIniFile;
+class TMRUManager;
+
+class TfrmMain : public QMainWindow {
+    Q_OBJECT
+public:
+    // settingsPath empty: kelvora.INI in the per-user configuration folder.
+    explicit TfrmMain(const QString& settingsPath = QString(), QWidget* parent = nullptr);
+    ~TfrmMain() override;
+
+    static QString DefaultSettingsPath();
+    QString SettingsPath() const { return settingsPath_; }
+
+    // Members of the window besides its controls.
+    THexGrid* CurrentGrid = nullptr;
+    QString CurrentFile;
+    QObject* DevicePanel = nullptr; // the chip panel, once chip panels exist
+    uint16_t EditConstant = 0;
+
+    // Components, public as the panels and tools reach them.
+    QWidget* ToolBar1 = nullptr;
+    QToolButton *tbBIN = nullptr, *tbHEX = nullptr, *tbDEC = nullptr, *tbASCII = nullptr;
+    QToolButton *tb8 = nullptr, *tb16 = nullptr;
+    QToolButton *ToolButton1 = nullptr, *tbEdit = nullptr, *ToolButton4 = nullptr, *ToolButton5 = nullptr;
+    QSplitter* Splitter1 = nullptr;
+    QWidget* Panel1 = nullptr;
+    QTabWidget* PageControl1 = nullptr;
+    QWidget *TabSheet1 = nullptr, *TabSheet2 = nullptr;
+    THexGrid *HexGrid_Code = nullptr, *HexGrid_EE = nullptr;
+    QTabWidget* PageControl = nullptr;
+    QWidget *tsEditing = nullptr, *tsDevice = nullptr, *pnDevice = nullptr;
+    TComboDigEdit* edConstant = nullptr;
+    QPushButton* SpeedButtons[8] = {};
+    QGroupBox* rgRange = nullptr;
+    QRadioButton* rgRangeItems[3] = {};
+    QGroupBox* GroupBox1 = nullptr;
+    TComboDigEdit *edBegin = nullptr, *edEnd = nullptr, *edCount = nullptr;
+    QPushButton* sbUpdateGridRange = nullptr;
+    QGroupBox* gbCRC = nullptr;
+    QComboBox* cbCRC = nullptr;
+    QLineEdit* edCRC = nullptr;
+    QPushButton* sbCalculateCRC = nullptr;
+    QLabel *StatusPanel0 = nullptr, *StatusPanel1 = nullptr;
+    QMenu* PopupMenu1 = nullptr;
+    QMenu *mnFile = nullptr, *mnSettings = nullptr, *mnDevice = nullptr;
+    TMRUManager* MRUManager = nullptr;
+    TComm CommPort;
+    // File names the open and save dialogs remember.
+    QString OpenDialogFileName, SaveDialogFileName;
+
+    // Actions.
+    QAction *OpenFile = nullptr, *SaveFile = nullptr, *Exit = nullptr, *Edit = nullptr;
+    QAction *GridSettings = nullptr, *CommPortSettings = nullptr;
+    QAction *OpenDallas = nullptr, *OpenPhilips = nullptr, *OpenAT90S2313 = nullptr;
+    QAction *DeviceClose = nullptr, *GotoAddr = nullptr, *DoGoToAddr = nullptr;
+    QAction *Search = nullptr, *DoSearch = nullptr, *DoSearchNext = nullptr;
+    QAction *About = nullptr, *UpdateToolBar = nullptr;
+
+    int rgRangeItemIndex() const;
+    void SetRgRangeItemIndex(int i);
+
+    // Handlers.
+    void FormCreate();
+    void FormStorage1RestorePlacement();
+    void TabSheet1Show();
+    void TabSheet2Show();
+    void ToolButton1Click();
+    void EditExecute();
+    void UpdateToolBarExecute();
+    void AboutExecute();
+    void ExitExecute();
+    void FormDestroy();
+    void DeviceCloseExecute();
+    void MRUManagerClick(const QString& recentName);
+    void UpdateStatusLine();
+    void ResetRangeFields();
+
+    // File commands.
+    void OpenImage(const QString& name);
+    void LoadBinFile(const QString& name, THexGrid* grid);
+    void LoadHexFile(const QString& name, THexGrid* grid);
+
+    // Reads or writes the settings file now (what showing and closing do).
+    void RestoreSettings();
+    void SaveSettings();
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    void CreateActions();
+    void CreateMenus();
+    void CreateToolBar();
+    void CreatePages();
+    void CreateStatusBar();
+    QAction* NewAction(const QString& caption, const QKeySequence& key, void (TfrmMain::*handler)());
+    void PageChanged(int index);
+
+    QString settingsPath_;
+    bool settingsRead_ = false;
+    bool settingsJustWritten_ = false;
+    bool destroying_ = false;
+};
