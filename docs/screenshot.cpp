@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     TfrmMain w(QDir(tmp.path()).filePath("kelvora.INI"));
     w.resize(900, 560);
     w.show();
-    QTest::qWaitForWindowExposed(&w);
+    if (!QTest::qWaitForWindowExposed(&w)) return 1;
     THexGrid* g = w.HexGrid_Code;
     // a recognisable image: an 8051 reset vector and a string
     const char text[] = "KelVora memory-image editor";

@@ -64,7 +64,8 @@ TComboDigEdit::TComboDigEdit(QWidget* parent) : QLineEdit(parent) {
     setTextMargins(0, 0, kButtonWidth + 2, 0);
 
     connect(this, &QLineEdit::textChanged, this, [this] { RunCommand([this] { Change(); }); });
-    connect(button_, &QToolButton::clicked, this, [this] { RunCommand([this] { ButtonClick(); }); });
+    connect(button_, &QToolButton::clicked, this,
+            [this] { RunCommand([this] { ButtonClick(); }); });
 }
 
 void TComboDigEdit::SetNotation(TNotation n) {
@@ -88,9 +89,13 @@ void TComboDigEdit::SetValue(int v) {
     UpdateText();
 }
 
-void TComboDigEdit::SetText(const QString& t) { setText(t); }
+void TComboDigEdit::SetText(const QString& t) {
+    setText(t);
+}
 
-void TComboDigEdit::UpdateText() { setText(NotationText(value_, notation_)); }
+void TComboDigEdit::UpdateText() {
+    setText(NotationText(value_, notation_));
+}
 
 void TComboDigEdit::ParseText() {
     if (text().isEmpty()) {
@@ -170,7 +175,7 @@ void TComboDigEdit::TypeKey(QChar key) {
 
 void TComboDigEdit::keyPressEvent(QKeyEvent* e) {
     const QString t = e->text();
-    if (t.isEmpty()) { // navigation and Delete: no character
+    if (t.isEmpty() || isReadOnly()) { // navigation and Delete: no character
         QLineEdit::keyPressEvent(e);
         return;
     }
@@ -198,7 +203,8 @@ void TComboDigEdit::keyPressEvent(QKeyEvent* e) {
         e->accept();
         return;
     }
-    for (QChar c : t) TypeKey(c);
+    for (QChar c : t)
+        TypeKey(c);
     e->accept(); // a discarded key makes no sound and goes nowhere else
 }
 
@@ -211,7 +217,8 @@ void TComboDigEdit::inputMethodEvent(QInputMethodEvent* e) {
     // let the base handle the preedit part; the committed characters are typed ones
     QInputMethodEvent rest(e->preeditString(), e->attributes());
     QLineEdit::inputMethodEvent(&rest);
-    for (QChar c : commit) TypeKey(c);
+    for (QChar c : commit)
+        TypeKey(c);
     e->accept();
 }
 

@@ -110,6 +110,9 @@ public:
     // Paints the viewport into p; what paintEvent does, usable by benchmarks.
     void PaintCells(QPainter& p, const QRect& clip);
 
+    // Repaints and reloads the editor's text after the cells' content changed.
+    void InvalidateEditor();
+
 protected:
     virtual void DrawCell(QPainter& p, int col, int row, const QRect& rect, TGridDrawState state);
     virtual bool SelectCell(int col, int row);
@@ -118,6 +121,8 @@ protected:
     virtual void SetEditText(int col, int row, const QString& value);
     virtual void TopLeftChanged();
     virtual void SizeChanged(int oldColCount, int oldRowCount);
+    // Called once at the start of each PaintCells, with the grid font set.
+    virtual void BeginPaint(QPainter& p);
 
     void InvalidateGrid();
     void InvalidateCell(int col, int row);
@@ -147,6 +152,18 @@ private:
     int RowHeightSum(int from, int to) const; // rows [from, to)
     int FixedWidth() const;
     int FixedHeight() const;
+    int VLine(int col) const; // 1 when a vertical line follows the column
+    int HLine(int row) const;
+    int ColExtent(int col) const; // width plus line
+    int RowExtent(int row) const;
+    bool HasDataCells() const;
+    int MaxTopRow() const;
+    int MaxLeftCol() const;
+    int ColBorderAt(int x) const;
+    int RowBorderAt(int y) const;
+    void LayoutChanged(int oldColCount, int oldRowCount);
+    bool NavigateKey(int key, Qt::KeyboardModifiers mods);
+    void StepCell(bool forward);
 
     int colCount_ = 5, rowCount_ = 5, fixedCols_ = 1, fixedRows_ = 1;
     int defColWidth_ = 64, defRowHeight_ = 24;
@@ -161,6 +178,15 @@ private:
     QLineEdit* editor_ = nullptr;
     bool editorShown_ = false;
     bool settingEditorText_ = false;
+    bool editorModified_ = false;
+    int editorCol_ = -1, editorRow_ = -1; // cell whose text the editor holds
+    QString editorOriginal_;
+    bool paintFailed_ = false;
+    int wheelAccum_ = 0;
+    struct PaintSpan {
+        int index, pos, size, line;
+    };
+    std::vector<PaintSpan> paintCols_, paintRows_; // reused, no per-paint allocation
     // mouse state
     enum class Drag { None, Select, ColSize, RowSize } drag_ = Drag::None;
     int dragIndex_ = -1, dragOrigin_ = 0, dragStartSize_ = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 enum TViewMode { vmHEX, vmBIN, vmDEC, vmASCII };
 enum TDataSize { dsByte, dsWord };
@@ -65,6 +66,9 @@ public:
     int ElementCount() const;
 
     QString CellText(uint16_t value) const;
+    // Text of a header cell: row address "%.6x", column offset "%.2x", corner empty.
+    // Throws EIntOverflow when the row's address does not fit 32 bits.
+    QString HeaderText(int col, int row) const;
     // Parses and stores one edited text as SetEditText does (throws on refusal).
     void StoreEditText(int col, int row, const QString& value);
 
@@ -76,6 +80,7 @@ public:
     TNotifyEvent OnTopLeftChanged;
 
 protected:
+    void BeginPaint(QPainter& p) override;
     void DrawCell(QPainter& p, int col, int row, const QRect& rect, TGridDrawState state) override;
     bool SelectCell(int col, int row) override;
     QString GetEditMask(int col, int row) override;
@@ -84,10 +89,22 @@ protected:
     void TopLeftChanged() override;
 
 private:
+    int CellChars(uint16_t value, QChar* out) const; // text into out, returns length
+    uint16_t CellValue(int col, int row) const;
+    int HeaderChars(int col, int row, QChar* out) const; // at most 8 characters
+
     TImageBlock block_ = nullptr;
     int dataCount_ = 0;
     uint32_t begAddr_ = 0;
     TDataSize dataSize_ = dsByte;
     uint16_t defaultData_ = 0xFFFF;
     TViewMode viewMode_ = vmHEX;
+    // Glyphs of the 256 Latin-1 codes in the grid font, so that painting a
+    // cell needs no text shaping.
+    struct GlyphCache;
+    std::unique_ptr<GlyphCache> glyphs_;
 };
+
+// What the main window's form applies to a fresh grid: 256 bytes of FFh at
+// address 0, 16 columns of width 30, rows of height 15, hexadecimal view.
+void ApplyFormDefaults(THexGrid& grid);

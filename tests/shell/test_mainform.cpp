@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QRandomGenerator>
 #include <QSplitter>
 #include <QTabWidget>
@@ -82,7 +83,7 @@ void ExpectFreshImage(THexGrid* g) {
     ASSERT_EQ(g->DataCount(), 256);
     for (int i = 0; i < 256; ++i) ASSERT_EQ(g->GetByte(i), 0xFF) << i;
     EXPECT_EQ(g->GridColCount(), 16);
-    EXPECT_EQ(g->RowCount(), 17);
+    EXPECT_EQ(g->RowCount(), g->DataSize() == dsByte ? 17 : 9);
     EXPECT_EQ(g->BegAddr(), 0u);
     EXPECT_EQ(g->DefaultData(), 255);
 }
@@ -320,10 +321,11 @@ TEST_F(MainWindow, UnwritableSettingsFileIsReportedAndTheProgramStillEnds) {
 TEST_F(MainWindow, ToFitSizesDataColumnsOfTheCurrentGridOnly) {
     auto w = Start();
     THexGrid* g = w->HexGrid_Code;
-    const int frame = g->width() - g->viewport()->width();
-    g->setFixedWidth(390 + frame);
-    QTest::qWait(1);
-    QApplication::processEvents();
+    // the frame and scroll bar settle after a layout pass
+    for (int i = 0; i < 4 && g->viewport()->width() != 390; ++i) {
+        g->setFixedWidth(g->width() + 390 - g->viewport()->width());
+        QApplication::processEvents();
+    }
     ASSERT_EQ(g->viewport()->width(), 390);
     QTest::mouseClick(w->ToolButton1, Qt::LeftButton);
     EXPECT_EQ(g->ColWidth(0), 30);

@@ -7,7 +7,19 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+namespace {
+QtMessageHandler previous = nullptr;
+
+// The offscreen plugin's notices are noise in test logs.
+void FilterMessages(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+    if (msg.contains(QLatin1String("propagateSizeHints")) || msg.startsWith(QLatin1String("QStandardPaths:")))
+        return;
+    if (previous) previous(type, ctx, msg);
+}
+} // namespace
+
 int main(int argc, char** argv) {
+    previous = qInstallMessageHandler(FilterMessages);
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", QDir(home.path()).filePath("config").toUtf8());

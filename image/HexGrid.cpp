@@ -1,0 +1,517 @@
+#include "image/HexGrid.h"
+
+#include "common/Exceptions.h"
+#include "common/SysUtils.h"
+
+#include <QFontMetrics>
+#include <QGlyphRun>
+#include <QPainter>
+#include <QRawFont>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Cell texts of every byte value, built once from the shared formatters so
+// that painting a cell needs no formatting and no allocation.
+struct CellTables {
+    QChar hex2[256][2];
+    QChar bin8[256][8];
+    QChar dec3[256][3];
+
+    CellTables() {
+        for (int v = 0; v < 256; ++v) {
+            Copy(IntToHex(uint32_t(v), 2), hex2[v], 2);
+            Copy(Format(QStringLiteral("%.3d"), {v}), dec3[v], 3);
+            for (int b = 0; b < 8; ++b)
+                bin8[v][b] = QLatin1Char((v >> (7 - b)) & 1 ? '1' : '0');
+        }
+    }
+    static void Copy(const QString& s, QChar* out, int n) {
+        for (int i = 0; i < n; ++i) out[i] = s.at(i);
+    }
+};
+
+const CellTables& Tables() {
+    static const CellTables t;
+    return t;
+}
+
+// "%.5d" of every word, built on first use of word decimal view.
+const QChar* Dec5(uint16_t v) {
+    static const std::vector<QChar> table = [] {
+        std::vector<QChar> t(65536 * 5);
+        for (int i = 0; i < 65536; ++i) {
+            const QString s = Format(QStringLiteral("%.5d"), {i});
+            for (int k = 0; k < 5; ++k) t[size_t(i) * 5 + k] = s.at(k);
+        }
+        return t;
+    }();
+    return table.data() + size_t(v) * 5;
+}
+
+void StoreCount(uint8_t* block, int32_t count) {
+    const auto u = uint32_t(count);
+    block[0] = uint8_t(u);
+    block[1] = uint8_t(u >> 8);
+    block[2] = uint8_t(u >> 16);
+    block[3] = uint8_t(u >> 24);
+}
+
+// Fills bytes [from, to) with the big-endian repeat of fill, by absolute parity.
+void FillPattern(uint8_t* data, int from, int to, uint16_t fill) {
+    const auto hi = uint8_t(fill >> 8), lo = uint8_t(fill);
+    if (from >= to) return;
+    if (hi == lo) {
+        std::memset(data + from, hi, size_t(to - from));
+        return;
+    }
+    int i = from;
+    if (i & 1) data[i++] = lo;
+    for (; i + 1 < to; i += 2) data[i] = hi, data[i + 1] = lo;
+    if (i < to) data[i] = hi;
+}
+
+// The general resize step: Amount bytes at Start (only appending is used).
+void ChangeBlock(TImageBlock& block, int start, int amount, uint16_t fill) {
+    const int oldCount = block ? BlockCount(block) : 0;
+    if (start < 0 || start > oldCount) throw EInvalidGridOperation(QStringLiteral("Index Out Of Range"));
+    int newCount = 0;
+    if (__builtin_add_overflow(oldCount, amount, &newCount) || newCount < 0)
+        throw EInvalidGridOperation(QStringLiteral("Too Many Deleted"));
+    if (newCount > MaxImageCount) throw EInvalidGridOperation(QStringLiteral("Grid Too Large"));
+    if (newCount == 0) {
+        std::free(block);
+        block = nullptr;
+        return;
+    }
+    auto* p = static_cast<uint8_t*>(std::realloc(block, 4 + size_t(newCount)));
+    if (!p) throw std::bad_alloc(); // realloc left the old block as it was
+    block = p;
+    FillPattern(p + 4, start, newCount, fill);
+    StoreCount(p, newCount);
+}
+
+} // namespace
+
+int32_t BlockCount(const uint8_t* block) {
+    if (!block) return 0;
+    return int32_t(uint32_t(block[0]) | uint32_t(block[1]) << 8 | uint32_t(block[2]) << 16 |
+                   uint32_t(block[3]) << 24);
+}
+
+TImageBlock NewBlock(int32_t count) {
+    auto* p = static_cast<uint8_t*>(std::malloc(4 + size_t(std::max(count, 0))));
+    if (!p) throw std::bad_alloc();
+    StoreCount(p, count);
+    return p;
+}
+
+void FreeBlock(TImageBlock block) { std::free(block); }
+
+void ResizeData(TImageBlock& block, int newCount, uint16_t fill) {
+    const int oldCount = block ? BlockCount(block) : 0;
+    int amount = 0;
+    if (__builtin_sub_overflow(newCount, oldCount, &amount))
+        throw EInvalidGridOperation(QStringLiteral("Too Many Deleted"));
+    if (amount == 0) return;
+    if (newCount < 0) throw EInvalidGridOperation(QStringLiteral("Too Many Deleted"));
+    ChangeBlock(block, oldCount, amount, fill);
+}
+
+// ---- THexGrid -------------------------------------------------------------
+
+THexGrid::THexGrid(QWidget* parent) : TCustomGrid(parent) {
+    SetFixedCols(1);
+    SetFixedRows(1);
+    viewMode_ = vmHEX;
+    defaultData_ = 0xFFFF;
+    dataSize_ = dsByte;
+    dataCount_ = 255;
+    ResizeData(block_, 255, 0xFFFF);
+    UpdateRowCount();
+    SetOptions(Options() | goRangeSelect | goRowSizing | goColSizing | goThumbTracking);
+}
+
+void ApplyFormDefaults(THexGrid& g) {
+    g.SetBegAddr(0);
+    g.SetGridColCount(16);
+    g.SetDataCount(256);
+    g.SetDataSize(dsByte);
+    g.SetDefaultColWidth(30);
+    g.SetDefaultData(255);
+    g.SetDefaultRowHeight(15);
+    g.SetFixColWidth(30);
+    g.SetOptions(goRangeSelect | goRowSizing | goColSizing | goThumbTracking);
+    g.SetViewMode(vmHEX);
+    for (int c = 0; c < g.ColCount(); ++c) g.SetColWidth(c, 30);
+}
+
+void THexGrid::SetBegAddr(uint32_t v) {
+    begAddr_ = v;
+    InvalidateGrid();
+}
+
+void THexGrid::SetDataCount(int v) {
+    if (v == dataCount_) return;
+    if (v <= 0) {
+        ResizeData(block_, 0, defaultData_);
+        dataCount_ = 0;
+        v = 1;
+    }
+    ResizeData(block_, v, defaultData_);
+    dataCount_ = v;
+    UpdateRowCount();
+    InvalidateGrid();
+}
+
+void THexGrid::SetDataSize(TDataSize v) {
+    dataSize_ = v;
+    UpdateRowCount();
+    InvalidateGrid();
+}
+
+void THexGrid::SetDefaultData(uint16_t v) {
+    defaultData_ = v;
+    ResizeData(block_, dataCount_, v);
+    InvalidateGrid();
+}
+
+void THexGrid::SetViewMode(TViewMode v) {
+    viewMode_ = v;
+    InvalidateGrid();
+}
+
+void THexGrid::SetGridColCount(int v) {
+    if (v < 1) v = 1;
+    SetColCount(v + FixedCols());
+    UpdateRowCount();
+    InvalidateGrid();
+}
+
+uint8_t THexGrid::GetByte(int index) const {
+    if (index < 0) throw ERangeError();
+    if (block_ && index < dataCount_) return block_[4 + size_t(index)];
+    if (defaultData_ > 255) throw ERangeError();
+    return uint8_t(defaultData_);
+}
+
+void THexGrid::SetByte(int index, uint8_t value) {
+    if (index < 0) throw ERangeError();
+    if (!block_) ResizeData(block_, dataCount_, defaultData_);
+    if (block_ && index < dataCount_) block_[4 + size_t(index)] = value;
+}
+
+int THexGrid::CellIndex(int col, int row) const {
+    int r = 0, c = 0, prod = 0, idx = 0;
+    if (__builtin_sub_overflow(row, FixedRows(), &r) || __builtin_sub_overflow(col, FixedCols(), &c) ||
+        __builtin_mul_overflow(r, ColCount() - FixedCols(), &prod) ||
+        __builtin_add_overflow(prod, c, &idx))
+        throw EIntOverflow();
+    if (dataSize_ == dsWord && __builtin_mul_overflow(idx, 2, &idx)) throw EIntOverflow();
+    return idx;
+}
+
+void THexGrid::AssignData(TImageBlock block) {
+    const int count = BlockCount(block);
+    if (count < 0) throw ERangeError(); // the caller still owns the block
+    if (block != block_) FreeBlock(block_);
+    block_ = block;
+    dataCount_ = count;
+    UpdateRowCount();
+    InvalidateGrid();
+}
+
+int THexGrid::ElementCount() const {
+    return dataSize_ == dsWord ? dataCount_ / 2 + (dataCount_ & 1) : dataCount_;
+}
+
+void THexGrid::UpdateRowCount() {
+    const int cols = std::max(ColCount() - FixedCols(), 1);
+    const int e = ElementCount();
+    SetRowCount(FixedRows() + e / cols + (e % cols ? 1 : 0));
+}
+
+// ---- cell text ------------------------------------------------------------
+
+int THexGrid::CellChars(uint16_t value, QChar* out) const {
+    const CellTables& t = Tables();
+    const auto hi = uint8_t(value >> 8), lo = uint8_t(value);
+    if (dataSize_ == dsByte) {
+        switch (viewMode_) {
+        case vmHEX: out[0] = t.hex2[lo][0], out[1] = t.hex2[lo][1]; return 2;
+        case vmBIN: std::copy(t.bin8[lo], t.bin8[lo] + 8, out); return 8;
+        case vmDEC: std::copy(t.dec3[lo], t.dec3[lo] + 3, out); return 3;
+        case vmASCII: out[0] = QChar(lo); return 1;
+        }
+        return 0;
+    }
+    switch (viewMode_) {
+    case vmHEX:
+        out[0] = t.hex2[hi][0], out[1] = t.hex2[hi][1];
+        out[2] = t.hex2[lo][0], out[3] = t.hex2[lo][1];
+        return 4;
+    case vmBIN:
+        std::copy(t.bin8[hi], t.bin8[hi] + 8, out);
+        std::copy(t.bin8[lo], t.bin8[lo] + 8, out + 8);
+        return 16;
+    case vmDEC: {
+        const QChar* d = Dec5(value);
+        std::copy(d, d + 5, out);
+        return 5;
+    }
+    case vmASCII: out[0] = QChar(hi), out[1] = QChar(lo); return 2;
+    }
+    return 0;
+}
+
+QString THexGrid::CellText(uint16_t value) const {
+    QChar buf[16];
+    const int n = CellChars(value, buf);
+    return QString(buf, n);
+}
+
+uint16_t THexGrid::CellValue(int col, int row) const {
+    const int idx = CellIndex(col, row);
+    if (dataSize_ == dsByte) return GetByte(idx);
+    return uint16_t(GetByte(idx) << 8 | GetByte(idx + 1));
+}
+
+int THexGrid::HeaderChars(int col, int row, QChar* out) const {
+    const CellTables& t = Tables();
+    if (col < FixedCols() && row >= FixedRows()) {
+        int offset = 0;
+        uint32_t addr = 0;
+        if (__builtin_mul_overflow(row - FixedRows(), GridColCount(), &offset) ||
+            __builtin_add_overflow(begAddr_, uint32_t(offset), &addr))
+            throw EIntOverflow();
+        QChar all[8];
+        for (int b = 0; b < 4; ++b) {
+            const auto byte = uint8_t(addr >> (24 - 8 * b));
+            all[2 * b] = t.hex2[byte][0], all[2 * b + 1] = t.hex2[byte][1];
+        }
+        int skip = 0; // "%.6x": at least six digits, more when needed
+        while (skip < 2 && all[skip] == QLatin1Char('0')) ++skip;
+        std::copy(all + skip, all + 8, out);
+        return 8 - skip;
+    }
+    if (row < FixedRows() && col >= FixedCols()) {
+        const int c = col - FixedCols();
+        if (c < 256) {
+            out[0] = t.hex2[c][0], out[1] = t.hex2[c][1];
+            return 2;
+        }
+        const QString s = IntToHex(uint32_t(c), 2);
+        std::copy(s.constData(), s.constData() + std::min<qsizetype>(s.size(), 8), out);
+        return int(std::min<qsizetype>(s.size(), 8));
+    }
+    return 0;
+}
+
+QString THexGrid::HeaderText(int col, int row) const {
+    QChar buf[8];
+    const int n = HeaderChars(col, row, buf);
+    return QString(buf, n);
+}
+
+// ---- painting -------------------------------------------------------------
+
+struct THexGrid::GlyphCache {
+    bool ready = false;
+    QFont font;
+    QRawFont raw;
+    quint32 glyph[256] = {};
+    qreal advance[256] = {};
+    int width[256] = {}; // whole-pixel advances for the atlas path
+    qreal ascent = 0;
+    int height = 0, slot = 0;
+    QGlyphRun run;
+    quint32 idx[24] = {};
+    QPointF pos[24];
+    // Every character pre-drawn on an opaque background, one strip per pair
+    // of text and background colour: a cell's text is then a few blits.
+    struct Atlas {
+        QRgb fg, bg;
+        QImage image;
+    };
+    std::vector<Atlas> atlases;
+
+    const QImage& AtlasFor(const QColor& fg, const QColor& bg) {
+        for (const Atlas& a : atlases)
+            if (a.fg == fg.rgba() && a.bg == bg.rgba()) return a.image;
+        if (atlases.size() >= 8) atlases.erase(atlases.begin());
+        QImage img(256 * slot, height, QImage::Format_RGB32);
+        img.fill(bg);
+        QPainter ap(&img);
+        ap.setFont(font);
+        ap.setPen(fg);
+        for (int c = 0; c < 256; ++c) {
+            ap.setClipRect(c * slot, 0, slot, height);
+            ap.drawText(QPointF(c * slot, ascent), QString(QChar(c)));
+        }
+        ap.end();
+        atlases.push_back({fg.rgba(), bg.rgba(), std::move(img)});
+        return atlases.back().image;
+    }
+};
+
+void THexGrid::BeginPaint(QPainter& p) {
+    if (!glyphs_) glyphs_ = std::make_unique<GlyphCache>();
+    if (glyphs_->ready && glyphs_->font == p.font() &&
+        glyphs_->font.resolveMask() == p.font().resolveMask())
+        return;
+    GlyphCache& g = *glyphs_;
+    g.ready = true;
+    g.font = p.font();
+    g.atlases.clear();
+    g.raw = QRawFont::fromFont(g.font);
+    const QFontMetricsF fm(g.font);
+    g.ascent = fm.ascent();
+    g.height = qCeil(fm.height());
+    g.slot = 1;
+    for (int c = 0; c < 256; ++c) {
+        const QChar ch(c);
+        int n = 1;
+        quint32 glyph = 0;
+        if (!g.raw.glyphIndexesForChars(&ch, 1, &glyph, &n) || n != 1) glyph = 0;
+        g.glyph[c] = glyph;
+        QPointF adv;
+        g.advance[c] = g.raw.advancesForGlyphIndexes(&glyph, &adv, 1) ? adv.x() : fm.horizontalAdvance(ch);
+        g.width[c] = std::max(qRound(g.advance[c]), 0);
+        g.slot = std::max(g.slot, g.width[c]);
+    }
+    g.run.setRawFont(g.raw);
+}
+
+void THexGrid::DrawCell(QPainter& p, int col, int row, const QRect& rect, TGridDrawState state) {
+    QChar buf[24];
+    int n = 0;
+    if (state & gdFixed) {
+        n = HeaderChars(col, row, buf);
+    } else {
+        n = CellChars(CellValue(col, row), buf);
+        if (state & gdSelected) p.setBrush(QColor(0, 0, 255));
+    }
+
+    // Opaque text over the current brush (the base has filled the cell with it
+    // unless the cell is selected).
+    if (state & gdSelected && !(state & gdFixed)) p.fillRect(rect, p.brush().color());
+    if (n > 0 && !rect.isEmpty()) {
+        if (!glyphs_) BeginPaint(p);
+        GlyphCache& g = *glyphs_;
+        const int top = rect.top() + 2;
+        if (p.device()->devicePixelRatio() == 1 && p.transform().isIdentity()) {
+            const QImage& atlas = g.AtlasFor(p.pen().color(), p.brush().color());
+            const int h = std::min(g.height, rect.bottom() + 1 - top);
+            int x = rect.left() + 2;
+            for (int i = 0; i < n && h > 0; ++i) {
+                const ushort code = buf[i].unicode() & 0xFF; // every cell text is Latin-1
+                const int w = std::min(g.width[code], rect.right() + 1 - x);
+                if (w <= 0) break;
+                p.drawImage(QPoint(x, top), atlas, QRect(code * g.slot, 0, w, h));
+                x += g.width[code];
+            }
+        } else {
+            qreal x = rect.left() + 2;
+            const qreal y = top + g.ascent;
+            for (int i = 0; i < n; ++i) {
+                const ushort code = buf[i].unicode() & 0xFF;
+                g.idx[i] = g.glyph[code];
+                g.pos[i] = QPointF(x, y);
+                x += g.advance[code];
+            }
+            g.run.setRawData(g.idx, g.pos, n);
+            p.save();
+            p.setClipRect(rect, Qt::IntersectClip);
+            p.drawGlyphRun(QPointF(0, 0), g.run);
+            p.restore();
+        }
+    }
+    if (OnDrawCell) OnDrawCell(this, col, row, rect, state);
+}
+
+THexGrid::~THexGrid() { FreeBlock(block_); }
+
+// ---- editing --------------------------------------------------------------
+
+bool THexGrid::SelectCell(int col, int row) {
+    bool can = true;
+    if (OnSelectCell) OnSelectCell(this, col, row, can);
+    return can;
+}
+
+QString THexGrid::GetEditMask(int col, int row) {
+    QString v;
+    if (OnGetEditMask) OnGetEditMask(this, col, row, v);
+    return v;
+}
+
+QString THexGrid::GetEditText(int col, int row) {
+    QString v = CellText(CellValue(col, row));
+    if (OnGetEditText) OnGetEditText(this, col, row, v);
+    return v;
+}
+
+void THexGrid::SetEditText(int col, int row, const QString& value) { StoreEditText(col, row, value); }
+
+void THexGrid::StoreEditText(int col, int row, const QString& value) {
+    if (value.isEmpty()) return;
+    const int pos = CellIndex(col, row);
+
+    auto binary = [&](int mask) {
+        int n = 0;
+        for (QChar ch : value) {
+            if (ch == QLatin1Char('0'))
+                n = n * 2;
+            else if (ch == QLatin1Char('1'))
+                n = n * 2 + 1;
+            else
+                continue;
+            // byte mode: once above 255 it stays refused; word mode keeps 16 bits
+            n = mask ? (n & mask) : std::min(n, 256);
+        }
+        return n;
+    };
+    auto charCode = [](QChar ch) {
+        if (ch.unicode() > 255) throw ERangeError(); // not one byte
+        return uint8_t(ch.unicode());
+    };
+
+    if (dataSize_ == dsByte) {
+        int n = 0;
+        switch (viewMode_) {
+        case vmHEX: n = StrToInt(QLatin1Char('$') + value); break;
+        case vmBIN: n = binary(0); break;
+        case vmDEC: n = StrToInt(value); break;
+        case vmASCII: n = charCode(value.at(0)); break;
+        }
+        if (n < 0 || n > 255) throw ERangeError();
+        SetByte(pos, uint8_t(n));
+    } else {
+        uint8_t hi = 0, lo = 0;
+        if (viewMode_ == vmASCII) {
+            hi = charCode(value.at(0));
+            lo = value.size() > 1 ? charCode(value.at(1)) : uint8_t(' ');
+        } else {
+            int n = 0;
+            switch (viewMode_) {
+            case vmHEX: n = StrToInt(QLatin1Char('$') + value); break;
+            case vmBIN: n = binary(0xFFFF); break;
+            case vmDEC: n = StrToInt(value); break;
+            case vmASCII: break;
+            }
+            // quotient and remainder truncate toward zero, as the word split wants
+            hi = uint8_t(n / 256);
+            lo = uint8_t(n % 256);
+        }
+        SetByte(pos, hi);
+        SetByte(pos + 1, lo);
+    }
+    if (OnSetEditText) OnSetEditText(this, col, row, value);
+}
+
+void THexGrid::TopLeftChanged() {
+    TCustomGrid::TopLeftChanged();
+    if (OnTopLeftChanged) OnTopLeftChanged(this);
+}

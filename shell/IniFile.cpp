@@ -1,0 +1,280 @@
+#include "shell/IniFile.h"
+
+#include "common/Exceptions.h"
+#include "common/SysUtils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Lookups ignore case and the blanks around a name.
+QString Fold(const QString& s) {
+    return s.trimmed().toCaseFolded();
+}
+
+// A line break or NUL in a stored text would split or hide its line.
+QString Storable(QString s) {
+    for (QChar& c : s)
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar(0)) c = QLatin1Char(' ');
+    return s;
+}
+
+bool WriteAll(int fd, const QByteArray& data) {
+    const char* p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+} // namespace
+
+TIniFile::TIniFile(QString path) : path_(std::move(path)) {}
+
+void TIniFile::Clear() {
+    sections_.clear();
+    sectionIndex_.clear();
+}
+
+bool TIniFile::Load() {
+    Clear();
+    try {
+        const QFileInfo fi(path_);
+        // a FIFO or device would block or never end
+        if (!fi.exists() || !fi.isFile() || fi.size() > MaxFileSize) return false;
+        QFile f(path_);
+        if (!f.open(QIODevice::ReadOnly)) return false;
+        const QByteArray data = f.read(MaxFileSize + 1);
+        if (data.size() > MaxFileSize) return false; // grew while we looked
+        Parse(data);
+        return true;
+    } catch (const std::exception&) {
+        Clear();
+        return false;
+    }
+}
+
+void TIniFile::Parse(const QByteArray& data) {
+    QByteArrayView text(data);
+    if (text.startsWith("\xEF\xBB\xBF")) text = text.sliced(3);
+    Section* current = nullptr;
+    qsizetype pos = 0;
+    while (pos < text.size()) {
+        qsizetype end = text.indexOf('\n', pos);
+        if (end < 0) end = text.size();
+        QByteArrayView raw = text.sliced(pos, end - pos);
+        pos = end + 1;
+        while (raw.endsWith('\r'))
+            raw.chop(1);
+        if (raw.contains('\0')) continue; // binary junk
+        const QString line = QString::fromUtf8(raw);
+        const QString trimmed = line.trimmed();
+        if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char(';'))) continue;
+        if (trimmed.startsWith(QLatin1Char('['))) {
+            const qsizetype close = trimmed.indexOf(QLatin1Char(']'));
+            if (close < 0) {
+                current = nullptr; // a broken header: its keys belong nowhere
+                continue;
+            }
+            const QString name = trimmed.mid(1, close - 1).trimmed();
+            current = FindSection(name);
+            if (!current) current = &AddSection(name);
+            continue;
+        }
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (!current || eq < 0) continue;
+        const QString key = line.left(eq).trimmed();
+        if (key.isEmpty()) continue;
+        const QString folded = Fold(key);
+        if (current->index.contains(folded)) continue; // the first one wins
+        current->index.insert(folded, static_cast<qsizetype>(current->entries.size()));
+        current->entries.push_back({key, line.mid(eq + 1)});
+    }
+}
+
+QByteArray TIniFile::ToText() const {
+    QString out;
+    for (size_t i = 0; i < sections_.size(); ++i) {
+        if (i > 0) out += QLatin1Char('\n');
+        out += QLatin1Char('[') + sections_[i].name + QLatin1String("]\n");
+        for (const Entry& e : sections_[i].entries)
+            out += e.key + QLatin1Char('=') + e.value + QLatin1Char('\n');
+    }
+    return out.toUtf8();
+}
+
+void TIniFile::Save() const {
+    const QByteArray text = ToText();
+    const QString cannotCreate = Format("Cannot create file %s", {path_});
+
+    // Write through a symbolic link rather than replacing the link.
+    QString target = path_;
+    const QFileInfo link(path_);
+    if (link.isSymLink()) target = link.symLinkTarget();
+    const QFileInfo fi(target);
+    if (!QDir().mkpath(fi.absolutePath())) throw Exception(cannotCreate);
+
+    const QByteArray targetName = QFile::encodeName(fi.absoluteFilePath());
+    struct stat old {};
+    const bool haveOld = ::stat(targetName.constData(), &old) == 0;
+    if (haveOld && !S_ISREG(old.st_mode)) throw Exception(cannotCreate);
+
+    // Hidden, beside the target so that the rename stays on one file system.
+    const QByteArray tmpBase =
+        QFile::encodeName(fi.absolutePath() + QLatin1String("/.") + fi.fileName()) + '.';
+    QByteArray tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = tmpBase + QByteArray::number(QRandomGenerator::global()->generate(), 16) + ".tmp";
+        fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) throw Exception(cannotCreate);
+
+    auto fail = [&](const QString& message) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.constData());
+        throw Exception(message);
+    };
+    // Best effort: a file we may write but do not own keeps the new file's mode.
+    if (haveOld) (void)::fchmod(fd, old.st_mode & 07777);
+    const QString writeError = QStringLiteral("Stream write error");
+    if (!WriteAll(fd, text)) fail(writeError);
+    if (::fsync(fd) != 0) fail(writeError);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) fail(writeError);
+    if (::rename(tmp.constData(), targetName.constData()) != 0) fail(cannotCreate);
+
+    // Make the rename itself durable; nothing to undo if this fails.
+    const int dirFd = ::open(QFile::encodeName(fi.absolutePath()).constData(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        (void)::fsync(dirFd);
+        ::close(dirFd);
+    }
+}
+
+const TIniFile::Section* TIniFile::FindSection(const QString& name) const {
+    const auto it = sectionIndex_.constFind(Fold(name));
+    return it == sectionIndex_.cend() ? nullptr : &sections_[static_cast<size_t>(*it)];
+}
+
+TIniFile::Section* TIniFile::FindSection(const QString& name) {
+    return const_cast<Section*>(std::as_const(*this).FindSection(name));
+}
+
+TIniFile::Section& TIniFile::AddSection(const QString& name) {
+    sectionIndex_.insert(Fold(name), static_cast<qsizetype>(sections_.size()));
+    sections_.push_back({name, {}, {}});
+    return sections_.back();
+}
+
+const TIniFile::Entry* TIniFile::FindEntry(const QString& section, const QString& key) const {
+    const Section* s = FindSection(section);
+    if (!s) return nullptr;
+    const auto it = s->index.constFind(Fold(key));
+    return it == s->index.cend() ? nullptr : &s->entries[static_cast<size_t>(*it)];
+}
+
+void TIniFile::Reindex(Section& s) {
+    s.index.clear();
+    for (size_t i = 0; i < s.entries.size(); ++i)
+        s.index.insert(Fold(s.entries[i].key), static_cast<qsizetype>(i));
+}
+
+void TIniFile::ReindexSections() {
+    sectionIndex_.clear();
+    for (size_t i = 0; i < sections_.size(); ++i)
+        sectionIndex_.insert(Fold(sections_[i].name), static_cast<qsizetype>(i));
+}
+
+QString TIniFile::ReadString(const QString& section, const QString& key, const QString& def) const {
+    const Entry* e = FindEntry(section, key);
+    return e ? e->value : def;
+}
+
+int TIniFile::ReadInteger(const QString& section, const QString& key, int def) const {
+    const Entry* e = FindEntry(section, key);
+    return e ? TryStrToInt(e->value).value_or(def) : def;
+}
+
+bool TIniFile::ReadBool(const QString& section, const QString& key, bool def) const {
+    return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+void TIniFile::WriteString(const QString& section, const QString& key, const QString& value) {
+    const QString name = Storable(section).trimmed();
+    const QString k = Storable(key).trimmed();
+    Section* s = FindSection(name);
+    if (!s) s = &AddSection(name);
+    const auto it = s->index.constFind(Fold(k));
+    if (it != s->index.cend()) {
+        s->entries[static_cast<size_t>(*it)].value = Storable(value);
+        return;
+    }
+    s->index.insert(Fold(k), static_cast<qsizetype>(s->entries.size()));
+    s->entries.push_back({k, Storable(value)});
+}
+
+void TIniFile::WriteInteger(const QString& section, const QString& key, int value) {
+    WriteString(section, key, QString::number(value));
+}
+
+void TIniFile::WriteBool(const QString& section, const QString& key, bool value) {
+    WriteString(section, key, value ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+bool TIniFile::SectionExists(const QString& section) const {
+    return FindSection(section) != nullptr;
+}
+
+bool TIniFile::ValueExists(const QString& section, const QString& key) const {
+    return FindEntry(section, key) != nullptr;
+}
+
+QStringList TIniFile::ReadSection(const QString& section) const {
+    QStringList keys;
+    if (const Section* s = FindSection(section))
+        for (const Entry& e : s->entries)
+            keys << e.key;
+    return keys;
+}
+
+QStringList TIniFile::ReadSections() const {
+    QStringList names;
+    for (const Section& s : sections_)
+        names << s.name;
+    return names;
+}
+
+void TIniFile::EraseSection(const QString& section) {
+    const auto it = sectionIndex_.constFind(Fold(section));
+    if (it == sectionIndex_.cend()) return;
+    sections_.erase(sections_.begin() + *it);
+    ReindexSections();
+}
+
+void TIniFile::DeleteKey(const QString& section, const QString& key) {
+    Section* s = FindSection(section);
+    if (!s) return;
+    const auto it = s->index.constFind(Fold(key));
+    if (it == s->index.cend()) return;
+    s->entries.erase(s->entries.begin() + *it);
+    Reindex(*s);
+}

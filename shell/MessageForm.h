@@ -1,0 +1,23 @@
+// A notice window the user cannot close; shows the step a long operation is in.
+#pragma once
+
+#include <QDialog>
+
+class QLabel;
+
+class TfrmMessage : public QDialog {
+    Q_OBJECT
+public:
+    explicit TfrmMessage(QWidget* owner = nullptr);
+
+    // Sets the text (CR LF breaks lines), shows the window if hidden and
+    // paints it at once, so the text is seen before the next step starts.
+    void ShowText(const QString& text);
+
+    QLabel* lbMessage = nullptr;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+};
