@@ -49,9 +49,15 @@ void BM_PaintViewport(benchmark::State& state) {
     const auto where = Where(state.range(1));
     THexGrid& g = GridOf(count);
     switch (where) {
-    case Top: g.SetTopRow(1); break;
-    case Middle: g.SetTopRow(g.RowCount() / 2); break;
-    case End: g.SetTopRow(g.RowCount()); break;
+    case Top:
+        g.SetTopRow(1);
+        break;
+    case Middle:
+        g.SetTopRow(g.RowCount() / 2);
+        break;
+    case End:
+        g.SetTopRow(g.RowCount());
+        break;
     }
     g.FocusCell(3, g.TopRow() + 2);
     g.SetSelection({3, g.TopRow() + 2, 8, g.TopRow() + 6});
@@ -76,7 +82,8 @@ void BM_PaintViewport(benchmark::State& state) {
 
 void PaintArgs(benchmark::internal::Benchmark* b) {
     for (int count : {kSmall, kFilled, kLarge})
-        for (int where : {Top, Middle, End}) b->Args({count, where});
+        for (int where : {Top, Middle, End})
+            b->Args({count, where});
     b->ArgNames({"bytes", "where"});
     b->Repetitions(10)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 }

@@ -19,9 +19,10 @@ namespace {
 
 // Names in ordinal order of TGridOption.
 const char* const kOptionNames[] = {
-    "goFixedVertLine", "goFixedHorzLine", "goVertLine",  "goHorzLine",         "goRangeSelect",
-    "goDrawFocusSelected", "goRowSizing", "goColSizing", "goRowMoving",        "goColMoving",
-    "goEditing",       "goTabs",          "goRowSelect", "goAlwaysShowEditor", "goThumbTracking",
+    "goFixedVertLine", "goFixedHorzLine",     "goVertLine",      "goHorzLine",
+    "goRangeSelect",   "goDrawFocusSelected", "goRowSizing",     "goColSizing",
+    "goRowMoving",     "goColMoving",         "goEditing",       "goTabs",
+    "goRowSelect",     "goAlwaysShowEditor",  "goThumbTracking",
 };
 constexpr int kOptionCount = int(std::size(kOptionNames));
 
@@ -45,8 +46,7 @@ QString GridOptionsToString(TGridOptions o) {
 
 bool GridOptionsFromString(const QString& s, TGridOptions& out) {
     const QString t = s.trimmed();
-    if (t.size() < 2 || t.front() != QLatin1Char('[') || t.back() != QLatin1Char(']'))
-        return false;
+    if (t.size() < 2 || t.front() != QLatin1Char('[') || t.back() != QLatin1Char(']')) return false;
     const QString body = t.mid(1, t.size() - 2).trimmed();
     TGridOptions result = 0;
     if (!body.isEmpty()) {
@@ -80,7 +80,8 @@ TCustomGrid::TCustomGrid(QWidget* parent) : QAbstractScrollArea(parent) {
             [this](const QString& text) { EditorTextChanged(text); });
 
     // Scroll from the bars' values directly, whatever offset the base tracks.
-    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { scrollContentsBy(0, 0); });
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this] { scrollContentsBy(0, 0); });
     connect(horizontalScrollBar(), &QScrollBar::valueChanged, this,
             [this] { scrollContentsBy(0, 0); });
     verticalScrollBar()->setSingleStep(1);
@@ -102,7 +103,9 @@ int TCustomGrid::HLine(int row) const {
     return (options_ & (row < fixedRows_ ? goFixedHorzLine : goHorzLine)) ? 1 : 0;
 }
 
-int TCustomGrid::ColExtent(int col) const { return std::max(ColWidth(col), 0) + VLine(col); }
+int TCustomGrid::ColExtent(int col) const {
+    return std::max(ColWidth(col), 0) + VLine(col);
+}
 
 // Never 0, so walking rows always advances down the viewport.
 int TCustomGrid::RowExtent(int row) const {
@@ -115,13 +118,15 @@ bool TCustomGrid::HasDataCells() const {
 
 int TCustomGrid::FixedWidth() const {
     int w = 0;
-    for (int c = 0; c < fixedCols_ && c < colCount_; ++c) w += ColExtent(c);
+    for (int c = 0; c < fixedCols_ && c < colCount_; ++c)
+        w += ColExtent(c);
     return w;
 }
 
 int TCustomGrid::FixedHeight() const {
     int h = 0;
-    for (int r = 0; r < fixedRows_ && r < rowCount_; ++r) h += RowExtent(r);
+    for (int r = 0; r < fixedRows_ && r < rowCount_; ++r)
+        h += RowExtent(r);
     return h;
 }
 
@@ -130,12 +135,14 @@ int TCustomGrid::ColX(int col) const {
     const int vw = viewport()->width();
     int x = 0;
     if (col < fixedCols_) {
-        for (int c = 0; c < col; ++c) x += ColExtent(c);
+        for (int c = 0; c < col; ++c)
+            x += ColExtent(c);
         return x < vw ? x : -1;
     }
     if (col < leftCol_) return -1;
     x = FixedWidth();
-    for (int c = leftCol_; c < col && x < vw; ++c) x += ColExtent(c);
+    for (int c = leftCol_; c < col && x < vw; ++c)
+        x += ColExtent(c);
     return x < vw ? x : -1;
 }
 
@@ -144,18 +151,21 @@ int TCustomGrid::RowY(int row) const {
     const int vh = viewport()->height();
     int y = 0;
     if (row < fixedRows_) {
-        for (int r = 0; r < row; ++r) y += RowExtent(r);
+        for (int r = 0; r < row; ++r)
+            y += RowExtent(r);
         return y < vh ? y : -1;
     }
     if (row < topRow_) return -1;
     y = FixedHeight();
-    for (int r = topRow_; r < row && y < vh; ++r) y += RowExtent(r);
+    for (int r = topRow_; r < row && y < vh; ++r)
+        y += RowExtent(r);
     return y < vh ? y : -1;
 }
 
 int TCustomGrid::RowHeightSum(int from, int to) const {
     int h = 0;
-    for (int r = from; r < to; ++r) h += RowExtent(r);
+    for (int r = from; r < to; ++r)
+        h += RowExtent(r);
     return h;
 }
 
@@ -332,8 +342,7 @@ void TCustomGrid::LayoutChanged(int oldColCount, int oldRowCount) {
     viewport()->update();
     if (oldCol != col_ || oldRow != row_) editorCol_ = -1; // reload the text
     UpdateEditor();
-    if (oldColCount != colCount_ || oldRowCount != rowCount_)
-        SizeChanged(oldColCount, oldRowCount);
+    if (oldColCount != colCount_ || oldRowCount != rowCount_) SizeChanged(oldColCount, oldRowCount);
 }
 
 void TCustomGrid::UpdateScrollBars() {
@@ -381,10 +390,16 @@ void TCustomGrid::SetOptions(TGridOptions o) {
 
 // ---- current cell, selection, scrolling -----------------------------------
 
-void TCustomGrid::SetCol(int c) { FocusCell(c, row_, true); }
-void TCustomGrid::SetRow(int r) { FocusCell(col_, r, true); }
+void TCustomGrid::SetCol(int c) {
+    FocusCell(c, row_, true);
+}
+void TCustomGrid::SetRow(int r) {
+    FocusCell(col_, r, true);
+}
 
-void TCustomGrid::FocusCell(int col, int row, bool moveAnchor) { MoveCurrent(col, row, !moveAnchor); }
+void TCustomGrid::FocusCell(int col, int row, bool moveAnchor) {
+    MoveCurrent(col, row, !moveAnchor);
+}
 
 void TCustomGrid::SetSelection(const TGridRect& r) {
     if (!HasDataCells()) return;
@@ -506,14 +521,22 @@ void TCustomGrid::InvalidateCell(int col, int row) {
     if (!r.isEmpty()) viewport()->update(r.adjusted(0, 0, 1, 1));
 }
 
-void TCustomGrid::InvalidateEditor() { InvalidateGrid(); }
+void TCustomGrid::InvalidateEditor() {
+    InvalidateGrid();
+}
 
 // ---- hooks ----------------------------------------------------------------
 
 void TCustomGrid::DrawCell(QPainter&, int, int, const QRect&, TGridDrawState) {}
-bool TCustomGrid::SelectCell(int, int) { return true; }
-QString TCustomGrid::GetEditMask(int, int) { return {}; }
-QString TCustomGrid::GetEditText(int, int) { return {}; }
+bool TCustomGrid::SelectCell(int, int) {
+    return true;
+}
+QString TCustomGrid::GetEditMask(int, int) {
+    return {};
+}
+QString TCustomGrid::GetEditText(int, int) {
+    return {};
+}
 void TCustomGrid::SetEditText(int, int, const QString&) {}
 void TCustomGrid::TopLeftChanged() {}
 void TCustomGrid::SizeChanged(int, int) {}
@@ -543,13 +566,15 @@ void TCustomGrid::PaintCells(QPainter& p, const QRect& clip) {
     cols.clear();
     rows.clear();
     int x = 0;
-    for (int c = fixedCols_ > 0 ? 0 : leftCol_; c < colCount_ && x < vw; c = (c + 1 == fixedCols_ ? leftCol_ : c + 1)) {
+    for (int c = fixedCols_ > 0 ? 0 : leftCol_; c < colCount_ && x < vw;
+         c = (c + 1 == fixedCols_ ? leftCol_ : c + 1)) {
         cols.push_back({c, x, std::max(ColWidth(c), 0), VLine(c)});
         x += ColExtent(c);
         if (c + 1 == fixedCols_ && leftCol_ >= colCount_) break;
     }
     int y = 0;
-    for (int r = fixedRows_ > 0 ? 0 : topRow_; r < rowCount_ && y < vh; r = (r + 1 == fixedRows_ ? topRow_ : r + 1)) {
+    for (int r = fixedRows_ > 0 ? 0 : topRow_; r < rowCount_ && y < vh;
+         r = (r + 1 == fixedRows_ ? topRow_ : r + 1)) {
         rows.push_back({r, y, std::max(RowHeight(r), 0), HLine(r)});
         y += RowExtent(r);
         if (r + 1 == fixedRows_ && topRow_ >= rowCount_) break;
@@ -591,9 +616,8 @@ void TCustomGrid::PaintCells(QPainter& p, const QRect& clip) {
                 } catch (...) {
                     if (!failed && !paintFailed_) {
                         // a box from inside a paint event would re-enter it; show it afterwards
-                        QTimer::singleShot(0, this, [e = std::current_exception()] {
-                            ShowException(e);
-                        });
+                        QTimer::singleShot(0, this,
+                                           [e = std::current_exception()] { ShowException(e); });
                     }
                     failed = true;
                 }
@@ -627,7 +651,8 @@ void TCustomGrid::PaintCells(QPainter& p, const QRect& clip) {
 // Column whose right border lies under x in the header row, or -1.
 int TCustomGrid::ColBorderAt(int x) const {
     int cx = 0;
-    for (int c = fixedCols_ > 0 ? 0 : leftCol_; c < colCount_ && cx <= viewport()->width() + kSizingMargin;
+    for (int c = fixedCols_ > 0 ? 0 : leftCol_;
+         c < colCount_ && cx <= viewport()->width() + kSizingMargin;
          c = (c + 1 == fixedCols_ ? leftCol_ : c + 1)) {
         const int border = cx + std::max(ColWidth(c), 0);
         if (std::abs(x - border) <= kSizingMargin) return c;
@@ -639,7 +664,8 @@ int TCustomGrid::ColBorderAt(int x) const {
 
 int TCustomGrid::RowBorderAt(int y) const {
     int cy = 0;
-    for (int r = fixedRows_ > 0 ? 0 : topRow_; r < rowCount_ && cy <= viewport()->height() + kSizingMargin;
+    for (int r = fixedRows_ > 0 ? 0 : topRow_;
+         r < rowCount_ && cy <= viewport()->height() + kSizingMargin;
          r = (r + 1 == fixedRows_ ? topRow_ : r + 1)) {
         const int border = cy + std::max(RowHeight(r), 0);
         if (std::abs(y - border) <= kSizingMargin) return r;
@@ -697,8 +723,7 @@ void TCustomGrid::mouseMoveEvent(QMouseEvent* e) {
         TGridCoord g = MouseCoord(x, y);
         if (pos.y() >= viewport()->height()) g.Y = std::min(row_ + 1, rowCount_ - 1);
         if (pos.y() < FixedHeight()) g.Y = std::max(row_ - 1, fixedRows_);
-        if (g.X >= fixedCols_ && g.Y >= fixedRows_)
-            MoveCurrent(g.X, g.Y, options_ & goRangeSelect);
+        if (g.X >= fixedCols_ && g.Y >= fixedRows_) MoveCurrent(g.X, g.Y, options_ & goRangeSelect);
         return;
     }
     case Drag::None:
@@ -750,10 +775,18 @@ bool TCustomGrid::NavigateKey(int key, Qt::KeyboardModifiers mods) {
     const int page = std::max(1, VisibleRowCount());
     int c = col_, r = row_;
     switch (key) {
-    case Qt::Key_Up: --r; break;
-    case Qt::Key_Down: ++r; break;
-    case Qt::Key_Left: --c; break;
-    case Qt::Key_Right: ++c; break;
+    case Qt::Key_Up:
+        --r;
+        break;
+    case Qt::Key_Down:
+        ++r;
+        break;
+    case Qt::Key_Left:
+        --c;
+        break;
+    case Qt::Key_Right:
+        ++c;
+        break;
     case Qt::Key_PageUp:
         r -= page;
         SetTopRow(topRow_ - page);
@@ -770,7 +803,8 @@ bool TCustomGrid::NavigateKey(int key, Qt::KeyboardModifiers mods) {
         c = colCount_ - 1;
         if (ctrl) r = rowCount_ - 1;
         break;
-    default: return false;
+    default:
+        return false;
     }
     MoveCurrent(c, r, extend);
     return true;
@@ -788,13 +822,14 @@ void TCustomGrid::StepCell(bool forward) {
 
 void TCustomGrid::keyPressEvent(QKeyEvent* e) {
     const int key = e->key();
-    if ((options_ & goEditing) && !editorShown_) {
-        const bool opens = key == Qt::Key_F2 || key == Qt::Key_Return || key == Qt::Key_Enter;
+    if ((options_ & goEditing) && HasDataCells()) {
         const bool typed = !e->text().isEmpty() && e->text().at(0).isPrint() &&
                            !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
-        if ((opens || typed) && HasDataCells()) {
+        const bool opens = key == Qt::Key_F2 || key == Qt::Key_Return || key == Qt::Key_Enter;
+        if (typed || (opens && !editorShown_)) {
+            ScrollIntoView(col_, row_);
             ShowEditor();
-            if (typed && editorShown_) {
+            if (typed && editor_->isVisible()) {
                 // the typed character replaces the selected cell text
                 QKeyEvent copy(e->type(), key, e->modifiers(), e->text());
                 QApplication::sendEvent(editor_, &copy);
@@ -802,11 +837,6 @@ void TCustomGrid::keyPressEvent(QKeyEvent* e) {
             e->accept();
             return;
         }
-    }
-    if (editorShown_ && editor_->isVisible() &&
-        !e->text().isEmpty() && e->text().at(0).isPrint()) {
-        QApplication::sendEvent(editor_, e);
-        return;
     }
     if (NavigateKey(key, e->modifiers())) {
         e->accept();
@@ -823,7 +853,9 @@ void TCustomGrid::focusInEvent(QFocusEvent* e) {
 
 // ---- in-place editor ------------------------------------------------------
 
-bool TCustomGrid::EditorMode() const { return editorShown_; }
+bool TCustomGrid::EditorMode() const {
+    return editorShown_;
+}
 
 void TCustomGrid::SetEditorMode(bool on) {
     if (on)
@@ -883,7 +915,7 @@ void TCustomGrid::UpdateEditor() {
     }
     editor_->setFont(font());
     editor_->setGeometry(r);
-    const bool focusHere = hasFocus() || editor_->hasFocus() || !isActiveWindow();
+    const bool focusHere = hasFocus() || editor_->hasFocus();
     if (!editor_->isVisible()) editor_->show();
     if (focusHere && !editor_->hasFocus()) editor_->setFocus();
 }

@@ -103,7 +103,7 @@ public:
     QRect CellRect(int col, int row) const;
     TGridCoord MouseCoord(int x, int y) const; // -1 where outside
 
-    bool EditorMode() const;   // the in-place editor is shown
+    bool EditorMode() const; // the in-place editor is shown
     void SetEditorMode(bool on);
     QLineEdit* InplaceEditor() const { return editor_; }
 
@@ -170,7 +170,8 @@ private:
     std::vector<int> colWidths_;
     std::map<int, int> rowHeights_; // overrides only
     QColor color_, fixedColor_;
-    TGridOptions options_ = goFixedVertLine | goFixedHorzLine | goVertLine | goHorzLine | goRangeSelect;
+    TGridOptions options_ =
+        goFixedVertLine | goFixedHorzLine | goVertLine | goHorzLine | goRangeSelect;
     int col_ = 1, row_ = 1;
     int anchorCol_ = 1, anchorRow_ = 1;
     TGridRect sel_{1, 1, 1, 1};

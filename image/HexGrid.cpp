@@ -29,7 +29,8 @@ struct CellTables {
         }
     }
     static void Copy(const QString& s, QChar* out, int n) {
-        for (int i = 0; i < n; ++i) out[i] = s.at(i);
+        for (int i = 0; i < n; ++i)
+            out[i] = s.at(i);
     }
 };
 
@@ -44,7 +45,8 @@ const QChar* Dec5(uint16_t v) {
         std::vector<QChar> t(65536 * 5);
         for (int i = 0; i < 65536; ++i) {
             const QString s = Format(QStringLiteral("%.5d"), {i});
-            for (int k = 0; k < 5; ++k) t[size_t(i) * 5 + k] = s.at(k);
+            for (int k = 0; k < 5; ++k)
+                t[size_t(i) * 5 + k] = s.at(k);
         }
         return t;
     }();
@@ -69,14 +71,16 @@ void FillPattern(uint8_t* data, int from, int to, uint16_t fill) {
     }
     int i = from;
     if (i & 1) data[i++] = lo;
-    for (; i + 1 < to; i += 2) data[i] = hi, data[i + 1] = lo;
+    for (; i + 1 < to; i += 2)
+        data[i] = hi, data[i + 1] = lo;
     if (i < to) data[i] = hi;
 }
 
 // The general resize step: Amount bytes at Start (only appending is used).
 void ChangeBlock(TImageBlock& block, int start, int amount, uint16_t fill) {
     const int oldCount = block ? BlockCount(block) : 0;
-    if (start < 0 || start > oldCount) throw EInvalidGridOperation(QStringLiteral("Index Out Of Range"));
+    if (start < 0 || start > oldCount)
+        throw EInvalidGridOperation(QStringLiteral("Index Out Of Range"));
     int newCount = 0;
     if (__builtin_add_overflow(oldCount, amount, &newCount) || newCount < 0)
         throw EInvalidGridOperation(QStringLiteral("Too Many Deleted"));
@@ -108,7 +112,9 @@ TImageBlock NewBlock(int32_t count) {
     return p;
 }
 
-void FreeBlock(TImageBlock block) { std::free(block); }
+void FreeBlock(TImageBlock block) {
+    std::free(block);
+}
 
 void ResizeData(TImageBlock& block, int newCount, uint16_t fill) {
     const int oldCount = block ? BlockCount(block) : 0;
@@ -145,7 +151,8 @@ void ApplyFormDefaults(THexGrid& g) {
     g.SetFixColWidth(30);
     g.SetOptions(goRangeSelect | goRowSizing | goColSizing | goThumbTracking);
     g.SetViewMode(vmHEX);
-    for (int c = 0; c < g.ColCount(); ++c) g.SetColWidth(c, 30);
+    for (int c = 0; c < g.ColCount(); ++c)
+        g.SetColWidth(c, 30);
 }
 
 void THexGrid::SetBegAddr(uint32_t v) {
@@ -205,7 +212,8 @@ void THexGrid::SetByte(int index, uint8_t value) {
 
 int THexGrid::CellIndex(int col, int row) const {
     int r = 0, c = 0, prod = 0, idx = 0;
-    if (__builtin_sub_overflow(row, FixedRows(), &r) || __builtin_sub_overflow(col, FixedCols(), &c) ||
+    if (__builtin_sub_overflow(row, FixedRows(), &r) ||
+        __builtin_sub_overflow(col, FixedCols(), &c) ||
         __builtin_mul_overflow(r, ColCount() - FixedCols(), &prod) ||
         __builtin_add_overflow(prod, c, &idx))
         throw EIntOverflow();
@@ -240,10 +248,18 @@ int THexGrid::CellChars(uint16_t value, QChar* out) const {
     const auto hi = uint8_t(value >> 8), lo = uint8_t(value);
     if (dataSize_ == dsByte) {
         switch (viewMode_) {
-        case vmHEX: out[0] = t.hex2[lo][0], out[1] = t.hex2[lo][1]; return 2;
-        case vmBIN: std::copy(t.bin8[lo], t.bin8[lo] + 8, out); return 8;
-        case vmDEC: std::copy(t.dec3[lo], t.dec3[lo] + 3, out); return 3;
-        case vmASCII: out[0] = QChar(lo); return 1;
+        case vmHEX:
+            out[0] = t.hex2[lo][0], out[1] = t.hex2[lo][1];
+            return 2;
+        case vmBIN:
+            std::copy(t.bin8[lo], t.bin8[lo] + 8, out);
+            return 8;
+        case vmDEC:
+            std::copy(t.dec3[lo], t.dec3[lo] + 3, out);
+            return 3;
+        case vmASCII:
+            out[0] = QChar(lo);
+            return 1;
         }
         return 0;
     }
@@ -261,7 +277,9 @@ int THexGrid::CellChars(uint16_t value, QChar* out) const {
         std::copy(d, d + 5, out);
         return 5;
     }
-    case vmASCII: out[0] = QChar(hi), out[1] = QChar(lo); return 2;
+    case vmASCII:
+        out[0] = QChar(hi), out[1] = QChar(lo);
+        return 2;
     }
     return 0;
 }
@@ -292,7 +310,8 @@ int THexGrid::HeaderChars(int col, int row, QChar* out) const {
             all[2 * b] = t.hex2[byte][0], all[2 * b + 1] = t.hex2[byte][1];
         }
         int skip = 0; // "%.6x": at least six digits, more when needed
-        while (skip < 2 && all[skip] == QLatin1Char('0')) ++skip;
+        while (skip < 2 && all[skip] == QLatin1Char('0'))
+            ++skip;
         std::copy(all + skip, all + 8, out);
         return 8 - skip;
     }
@@ -377,7 +396,8 @@ void THexGrid::BeginPaint(QPainter& p) {
         if (!g.raw.glyphIndexesForChars(&ch, 1, &glyph, &n) || n != 1) glyph = 0;
         g.glyph[c] = glyph;
         QPointF adv;
-        g.advance[c] = g.raw.advancesForGlyphIndexes(&glyph, &adv, 1) ? adv.x() : fm.horizontalAdvance(ch);
+        g.advance[c] =
+            g.raw.advancesForGlyphIndexes(&glyph, &adv, 1) ? adv.x() : fm.horizontalAdvance(ch);
         g.width[c] = std::max(qRound(g.advance[c]), 0);
         g.slot = std::max(g.slot, g.width[c]);
     }
@@ -431,7 +451,9 @@ void THexGrid::DrawCell(QPainter& p, int col, int row, const QRect& rect, TGridD
     if (OnDrawCell) OnDrawCell(this, col, row, rect, state);
 }
 
-THexGrid::~THexGrid() { FreeBlock(block_); }
+THexGrid::~THexGrid() {
+    FreeBlock(block_);
+}
 
 // ---- editing --------------------------------------------------------------
 
@@ -453,7 +475,9 @@ QString THexGrid::GetEditText(int col, int row) {
     return v;
 }
 
-void THexGrid::SetEditText(int col, int row, const QString& value) { StoreEditText(col, row, value); }
+void THexGrid::SetEditText(int col, int row, const QString& value) {
+    StoreEditText(col, row, value);
+}
 
 void THexGrid::StoreEditText(int col, int row, const QString& value) {
     if (value.isEmpty()) return;
@@ -481,10 +505,18 @@ void THexGrid::StoreEditText(int col, int row, const QString& value) {
     if (dataSize_ == dsByte) {
         int n = 0;
         switch (viewMode_) {
-        case vmHEX: n = StrToInt(QLatin1Char('$') + value); break;
-        case vmBIN: n = binary(0); break;
-        case vmDEC: n = StrToInt(value); break;
-        case vmASCII: n = charCode(value.at(0)); break;
+        case vmHEX:
+            n = StrToInt(QLatin1Char('$') + value);
+            break;
+        case vmBIN:
+            n = binary(0);
+            break;
+        case vmDEC:
+            n = StrToInt(value);
+            break;
+        case vmASCII:
+            n = charCode(value.at(0));
+            break;
         }
         if (n < 0 || n > 255) throw ERangeError();
         SetByte(pos, uint8_t(n));
@@ -496,10 +528,17 @@ void THexGrid::StoreEditText(int col, int row, const QString& value) {
         } else {
             int n = 0;
             switch (viewMode_) {
-            case vmHEX: n = StrToInt(QLatin1Char('$') + value); break;
-            case vmBIN: n = binary(0xFFFF); break;
-            case vmDEC: n = StrToInt(value); break;
-            case vmASCII: break;
+            case vmHEX:
+                n = StrToInt(QLatin1Char('$') + value);
+                break;
+            case vmBIN:
+                n = binary(0xFFFF);
+                break;
+            case vmDEC:
+                n = StrToInt(value);
+                break;
+            case vmASCII:
+                break;
             }
             // quotient and remainder truncate toward zero, as the word split wants
             hi = uint8_t(n / 256);

@@ -410,7 +410,8 @@ void TfrmMain::showEvent(QShowEvent* e) {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* e) {
-    RunCommand([this] { SaveSettings(); });
+    // Never written before it was read: that would replace the user's settings by defaults.
+    if (settingsRead_) RunCommand([this] { SaveSettings(); });
     settingsJustWritten_ = true;
     e->accept();
 }

@@ -15,7 +15,9 @@
 #include <vector>
 
 // Readable failure output for texts.
-void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace {
 
@@ -68,7 +70,8 @@ protected:
 
     std::vector<uint8_t> Bytes(int from, int n) const {
         std::vector<uint8_t> b;
-        for (int i = from; i < from + n; ++i) b.push_back(grid->GetByte(i));
+        for (int i = from; i < from + n; ++i)
+            b.push_back(grid->GetByte(i));
         return b;
     }
 
@@ -113,8 +116,8 @@ TEST(CellText, EveryWidthAndNotation) {
     for (const TextCase& c : cases) {
         g.SetDataSize(c.size);
         g.SetViewMode(c.mode);
-        EXPECT_EQ(g.CellText(c.value), c.text) << int(c.size) << "/" << int(c.mode) << " "
-                                                << c.value;
+        EXPECT_EQ(g.CellText(c.value), c.text)
+            << int(c.size) << "/" << int(c.mode) << " " << c.value;
     }
 }
 
@@ -164,8 +167,10 @@ TEST(GridOptions, TextFormBothWays) {
     for (const Case& c : cases) {
         TGridOptions out = 0xDEAD;
         EXPECT_EQ(GridOptionsFromString(QString::fromLatin1(c.text), out), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(out, c.value) << c.text;
-        else EXPECT_EQ(out, 0xDEADu) << c.text;
+        if (c.ok)
+            EXPECT_EQ(out, c.value) << c.text;
+        else
+            EXPECT_EQ(out, 0xDEADu) << c.text;
     }
 }
 
@@ -196,7 +201,8 @@ TEST_P(TypingTest, StoresWhileTyping) {
         Type(s.keys);
         EXPECT_EQ(Bytes(0, int(s.bytes.size())), s.bytes);
         QStringList shown;
-        for (const QString& t : responder.Texts()) shown << t;
+        for (const QString& t : responder.Texts())
+            shown << t;
         EXPECT_EQ(shown, s.boxes);
     }
     EXPECT_EQ(editor->text(), c.finalText);
@@ -234,15 +240,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"-", {0xFF}, {"'-' is not a valid integer value."}}, {"1", {0xFF}, {kRange}}},
                    "-1"},
         TypingCase{"ByteDecimal", dsByte, vmDEC, {{"2", {0x02}, {}}, {"55", {0xFF}, {}}}, "255"},
-        TypingCase{"WordDecimalMinusOne",
-                   dsWord,
-                   vmDEC,
-                   {{"-", {0xFF, 0xFF}, {"'-' is not a valid integer value."}},
-                    {"1", {0x00, 0xFF}, {}}},
-                   "-1"},
-        TypingCase{"WordDecimalMinus256", dsWord, vmDEC, {{"-", {0xFF, 0xFF}, {"'-' is not a valid integer value."}},
-                    {"256", {0xFF, 0x00}, {}}},
-                   "-256"},
+        TypingCase{
+            "WordDecimalMinusOne",
+            dsWord,
+            vmDEC,
+            {{"-", {0xFF, 0xFF}, {"'-' is not a valid integer value."}}, {"1", {0x00, 0xFF}, {}}},
+            "-1"},
+        TypingCase{
+            "WordDecimalMinus256",
+            dsWord,
+            vmDEC,
+            {{"-", {0xFF, 0xFF}, {"'-' is not a valid integer value."}}, {"256", {0xFF, 0x00}, {}}},
+            "-256"},
         TypingCase{"WordHexLosesBitsAbove16",
                    dsWord,
                    vmHEX,
@@ -372,7 +381,8 @@ TEST_F(GridTest, CellTextIsDrawnInsideTheCell) {
             if (img.pixelColor(x, y).lightness() < 100) ++dark;
     EXPECT_GT(dark, 5);
     // nothing left of the 2-pixel margin
-    for (int y = r.top(); y <= r.bottom(); ++y) EXPECT_EQ(img.pixelColor(r.left(), y), grid->Color());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        EXPECT_EQ(img.pixelColor(r.left(), y), grid->Color());
 }
 
 TEST_F(GridTest, GridLinesFollowOptions) {
@@ -411,9 +421,12 @@ TEST_F(GridTest, NavigationKeysStayInsideTheData) {
         Qt::KeyboardModifiers mods;
         int col, row;
     } cases[] = {
-        {Qt::Key_Home, {}, 1, 5},          {Qt::Key_End, {}, 16, 5},
-        {Qt::Key_Home, Qt::ControlModifier, 1, 1}, {Qt::Key_End, Qt::ControlModifier, 16, 16},
-        {Qt::Key_Up, {}, 4, 4},            {Qt::Key_Left, {}, 3, 5},
+        {Qt::Key_Home, {}, 1, 5},
+        {Qt::Key_End, {}, 16, 5},
+        {Qt::Key_Home, Qt::ControlModifier, 1, 1},
+        {Qt::Key_End, Qt::ControlModifier, 16, 16},
+        {Qt::Key_Up, {}, 4, 4},
+        {Qt::Key_Left, {}, 3, 5},
     };
     for (const Case& c : cases) {
         grid->FocusCell(4, 5);
@@ -522,4 +535,22 @@ TEST_F(GridTest, ShrinkingKeepsCurrentCellInside) {
     EXPECT_EQ(grid->Row(), 3);
     EXPECT_EQ(grid->TopRow(), 1);
     EXPECT_LE(grid->Selection().Bottom, 3);
+}
+
+TEST_F(GridTest, EditEventsSeeOnlySuccessfulStores) {
+    QStringList stored;
+    grid->OnSetEditText = [&](QObject* sender, int col, int row, const QString& v) {
+        EXPECT_EQ(sender, grid.get());
+        EXPECT_EQ(col, 1);
+        EXPECT_EQ(row, 1);
+        stored << v;
+    };
+    grid->OnGetEditText = [](QObject*, int, int, QString& v) { v += QLatin1Char('0'); };
+    StartEditing(dsByte, vmHEX);
+    EXPECT_EQ(editor->text(), QStringLiteral("FF0")); // the handler's say
+    Type("12");
+    Type("3");      // refused
+    Type("\b\b\b"); // emptied: nothing to store
+    EXPECT_EQ(stored, (QStringList{"1", "12", "12", "1"}));
+    EXPECT_EQ(grid->GetByte(0), 0x01);
 }

@@ -18,7 +18,8 @@ Bytes BlockBytes(const uint8_t* block) {
 
 Bytes GridBytes(const THexGrid& g) {
     Bytes b;
-    for (int i = 0; i < g.DataCount(); ++i) b.push_back(g.GetByte(i));
+    for (int i = 0; i < g.DataCount(); ++i)
+        b.push_back(g.GetByte(i));
     return b;
 }
 
@@ -52,7 +53,7 @@ struct ResizeCase {
     Bytes before; // empty: no block
     int newCount;
     uint16_t fill;
-    Bytes after;  // empty: no block
+    Bytes after; // empty: no block
 };
 
 class ResizeDataTest : public ::testing::TestWithParam<ResizeCase> {};
@@ -73,16 +74,19 @@ TEST_P(ResizeDataTest, SizesAndFillsByAbsoluteParity) {
 
 INSTANTIATE_TEST_SUITE_P(
     Image, ResizeDataTest,
-    ::testing::Values(
-        ResizeCase{"FromNothing", {}, 4, 0xABCD, {0xAB, 0xCD, 0xAB, 0xCD}},
-        ResizeCase{"OddStartTakesLowByteFirst", {0xFF, 0xFF, 0xFF}, 6, 0x1234,
-                   {0xFF, 0xFF, 0xFF, 0x34, 0x12, 0x34}},
-        ResizeCase{"EvenStart", {0x01, 0x02}, 5, 0x00FF, {0x01, 0x02, 0x00, 0xFF, 0x00}},
-        ResizeCase{"SameHighAndLow", {0x01}, 4, 0xFFFF, {0x01, 0xFF, 0xFF, 0xFF}},
-        ResizeCase{"ShrinkCutsTailWithoutFill", {1, 2, 3, 4, 5}, 2, 0x0000, {1, 2}},
-        ResizeCase{"SameCountNeverRefills", {1, 2, 3}, 3, 0x5555, {1, 2, 3}},
-        ResizeCase{"ZeroReleasesBlock", {1, 2, 3}, 0, 0xFFFF, {}},
-        ResizeCase{"ZeroWithoutBlockIsNothing", {}, 0, 0xFFFF, {}}),
+    ::testing::Values(ResizeCase{"FromNothing", {}, 4, 0xABCD, {0xAB, 0xCD, 0xAB, 0xCD}},
+                      ResizeCase{"OddStartTakesLowByteFirst",
+                                 {0xFF, 0xFF, 0xFF},
+                                 6,
+                                 0x1234,
+                                 {0xFF, 0xFF, 0xFF, 0x34, 0x12, 0x34}},
+                      ResizeCase{
+                          "EvenStart", {0x01, 0x02}, 5, 0x00FF, {0x01, 0x02, 0x00, 0xFF, 0x00}},
+                      ResizeCase{"SameHighAndLow", {0x01}, 4, 0xFFFF, {0x01, 0xFF, 0xFF, 0xFF}},
+                      ResizeCase{"ShrinkCutsTailWithoutFill", {1, 2, 3, 4, 5}, 2, 0x0000, {1, 2}},
+                      ResizeCase{"SameCountNeverRefills", {1, 2, 3}, 3, 0x5555, {1, 2, 3}},
+                      ResizeCase{"ZeroReleasesBlock", {1, 2, 3}, 0, 0xFFFF, {}},
+                      ResizeCase{"ZeroWithoutBlockIsNothing", {}, 0, 0xFFFF, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResizeDataLimits, RefusalsLeaveTheBlockAsItWas) {
@@ -147,7 +151,8 @@ TEST(ImageCreation, ConstructorAndFormDefaults) {
     EXPECT_EQ(g.DataSize(), dsByte);
     EXPECT_EQ(g.ViewMode(), vmHEX);
     EXPECT_EQ(g.Options(), four);
-    for (int c = 0; c < g.ColCount(); ++c) EXPECT_EQ(g.ColWidth(c), 30) << c;
+    for (int c = 0; c < g.ColCount(); ++c)
+        EXPECT_EQ(g.ColWidth(c), 30) << c;
     EXPECT_EQ(g.DefaultRowHeight(), 15);
     EXPECT_EQ(g.FixColWidth(), 30);
 }
@@ -155,8 +160,10 @@ TEST(ImageCreation, ConstructorAndFormDefaults) {
 TEST_F(ImageTest, GrowthWithDefault255Alternates00AndFF) {
     g.SetDataCount(1024);
     ASSERT_EQ(g.DataCount(), 1024);
-    for (int i = 0; i < 256; ++i) ASSERT_EQ(g.GetByte(i), 0xFF) << i;
-    for (int i = 256; i < 1024; ++i) ASSERT_EQ(g.GetByte(i), i % 2 ? 0xFF : 0x00) << i;
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(g.GetByte(i), 0xFF) << i;
+    for (int i = 256; i < 1024; ++i)
+        ASSERT_EQ(g.GetByte(i), i % 2 ? 0xFF : 0x00) << i;
     g.SetDataSize(dsWord);
     EXPECT_EQ(g.CellText(uint16_t(g.GetByte(300) << 8 | g.GetByte(301))), QStringLiteral("00FF"));
 }
@@ -176,7 +183,8 @@ TEST_F(ImageTest, CountZeroOrNegativeLeavesOneFreshByte) {
         int value;
         uint16_t def;
         uint8_t expected;
-    } cases[] = {{0, 255, 0x00}, {-5, 255, 0x00}, {0, 0x1234, 0x12}, {-2147483647 - 1, 0xAB00, 0xAB}};
+    } cases[] = {
+        {0, 255, 0x00}, {-5, 255, 0x00}, {0, 0x1234, 0x12}, {-2147483647 - 1, 0xAB00, 0xAB}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         ApplyFormDefaults(g);
@@ -297,10 +305,11 @@ TEST_P(UpdateRowCountTest, HeaderPlusCeilOfElements) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Image, UpdateRowCountTest,
-                         ::testing::Values(RowCase{dsByte, 257, 16, 18}, RowCase{dsByte, 256, 16, 17},
-                                           RowCase{dsByte, 1, 16, 2}, RowCase{dsWord, 256, 16, 9},
-                                           RowCase{dsWord, 5, 16, 2}, RowCase{dsWord, 33, 16, 3},
-                                           RowCase{dsByte, 4, 0, 5}, RowCase{dsByte, 4, -3, 5},
+                         ::testing::Values(RowCase{dsByte, 257, 16, 18},
+                                           RowCase{dsByte, 256, 16, 17}, RowCase{dsByte, 1, 16, 2},
+                                           RowCase{dsWord, 256, 16, 9}, RowCase{dsWord, 5, 16, 2},
+                                           RowCase{dsWord, 33, 16, 3}, RowCase{dsByte, 4, 0, 5},
+                                           RowCase{dsByte, 4, -3, 5},
                                            RowCase{dsByte, 16777216, 16, 1048577}));
 
 TEST_F(ImageTest, GridColCountBelowOneBecomesOne) {
@@ -325,9 +334,8 @@ TEST_F(ImageTest, CellIndex) {
     struct Case {
         TDataSize size;
         int col, row, index;
-    } cases[] = {{dsByte, 1, 1, 0},  {dsByte, 16, 1, 15}, {dsByte, 1, 2, 16},
-                 {dsByte, 5, 3, 36}, {dsWord, 1, 1, 0},   {dsWord, 2, 1, 2},
-                 {dsWord, 1, 2, 32}, {dsWord, 16, 16, 510}};
+    } cases[] = {{dsByte, 1, 1, 0}, {dsByte, 16, 1, 15}, {dsByte, 1, 2, 16}, {dsByte, 5, 3, 36},
+                 {dsWord, 1, 1, 0}, {dsWord, 2, 1, 2},   {dsWord, 1, 2, 32}, {dsWord, 16, 16, 510}};
     for (const Case& c : cases) {
         g.SetDataSize(c.size);
         EXPECT_EQ(g.CellIndex(c.col, c.row), c.index) << c.col << "," << c.row;

@@ -422,3 +422,15 @@ TEST_F(MainWindow, ChoosingAMissingRecentFileChangesNothing) {
     EXPECT_EQ(w->HexGrid_Code->DataCount(), 5);
     EXPECT_EQ(w->MRUManager->Strings(), list);
 }
+
+TEST_F(MainWindow, AWindowNeverShownLeavesTheSettingsFileAlone) {
+    const QByteArray stored = "[TfrmMain]\nCommPort_BaudRate=br57600\n";
+    WriteFile("kelvora.INI", stored);
+    {
+        TfrmMain w(ini);
+        w.close();
+    }
+    QFile f(ini);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), stored);
+}
