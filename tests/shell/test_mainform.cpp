@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QFile>
 #include <QLabel>
 #include <QMenuBar>
@@ -433,4 +434,15 @@ TEST_F(MainWindow, AWindowNeverShownLeavesTheSettingsFileAlone) {
     QFile f(ini);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), stored);
+}
+
+TEST_F(MainWindow, RightClickInEitherGridOpensTheContextMenu) {
+    auto w = Start();
+    for (THexGrid* g : {w->HexGrid_Code, w->HexGrid_EE}) {
+        const QPoint pos(60, 40);
+        QContextMenuEvent ev(QContextMenuEvent::Mouse, pos, g->viewport()->mapToGlobal(pos));
+        QApplication::sendEvent(g->viewport(), &ev);
+        EXPECT_TRUE(w->PopupMenu1->isVisible()) << g->objectName().toStdString();
+        w->PopupMenu1->hide();
+    }
 }
