@@ -1,7 +1,11 @@
 // Renders the main window under the offscreen platform into a PNG for the
-// README: kelvora-screenshot OUT.png
+// README: kelvora-screenshot OUT.png [about]
 #include "common/Dialogs.h"
+#include "shell/About.h"
 #include "shell/MainForm.h"
+
+#include <QLabel>
+#include <QPushButton>
 
 #include <QApplication>
 #include <QDir>
@@ -17,6 +21,12 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     SetApplicationTitle(QStringLiteral("Kel-Vora"));
+    if (argc > 2 && QByteArray(argv[2]) == "about") {
+        TfrmAbout about;
+        about.show();
+        if (!QTest::qWaitForWindowExposed(&about)) return 1;
+        return about.grab().save(QString::fromLocal8Bit(argv[1])) ? 0 : 1;
+    }
     QTemporaryDir tmp; // fresh settings: the first-start window
     TfrmMain w(QDir(tmp.path()).filePath("kelvora.INI"));
     w.resize(900, 560);

@@ -67,7 +67,7 @@ TfrmAbout::TfrmAbout(QWidget* owner)
     setFixedSize(480, 203);
 
     Label2 = MakeLabel(this, QStringLiteral("Label2"),
-                       QStringLiteral("Kel-Vora image editor and programmer V1.0"));
+                       QStringLiteral("Kel-Vora V1.0"));
     Label1 = MakeLabel(this, QStringLiteral("Label1"), QStringLiteral("Released 22 December 2026"));
 
     BitBtn1 = new QPushButton(QStringLiteral("OK"), this);
