@@ -6,10 +6,12 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -85,7 +87,11 @@ void PaintArgs(benchmark::internal::Benchmark* b) {
         for (int where : {Top, Middle, End})
             b->Args({count, where});
     b->ArgNames({"bytes", "where"});
-    b->Repetitions(10)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+    // repetitions come from the command line (main gives 15 unless told)
+    // the least time shows the cost with the least noise of a busy machine
+    b->ComputeStatistics(
+        "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+    b->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK(BM_PaintViewport)->Apply(PaintArgs);
@@ -111,13 +117,24 @@ void BM_GrowTwoImagesRss(benchmark::State& state) {
     state.counters["limit_MiB"] = 2 * 16 + 4;
 }
 
-BENCHMARK(BM_GrowTwoImagesRss)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrowTwoImagesRss)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // Medians of 15 runs unless the command line says otherwise: one machine's
+    // noise is large next to a paint of a millisecond.
+    std::vector<char*> args(argv, argv + argc);
+    char reps[] = "--benchmark_repetitions=15";
+    if (std::none_of(args.begin(), args.end(), [](const char* a) {
+            return std::strncmp(a, "--benchmark_repetitions", 23) == 0;
+        }))
+        args.push_back(reps);
+    argc = int(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

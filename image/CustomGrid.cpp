@@ -554,9 +554,12 @@ void TCustomGrid::PaintCells(QPainter& p, const QRect& clip) {
     const QPalette& pal = palette();
     const QColor lineColor = pal.color(QPalette::Mid);
     const QColor light = pal.color(QPalette::Light), dark = pal.color(QPalette::Dark);
-    const QColor hilite = pal.color(QPalette::Highlight);
-    const QColor hiliteText = pal.color(QPalette::HighlightedText);
     const QColor text = pal.color(QPalette::Text);
+    // Built once per paint: setting a brush or pen from a colour allocates, and
+    // QPainter skips setting one that shares its data with the current one.
+    const QBrush cellBrush(color_), fixedBrush(fixedColor_),
+        hiliteBrush(pal.color(QPalette::Highlight));
+    const QPen textPen(text), hiliteTextPen(pal.color(QPalette::HighlightedText));
     p.setFont(font());
     BeginPaint(p);
 
@@ -581,58 +584,111 @@ void TCustomGrid::PaintCells(QPainter& p, const QRect& clip) {
     }
     const int gridRight = x, gridBottom = y;
 
-    // Area beyond the last column and row.
-    if (gridRight < vw) p.fillRect(QRect(gridRight, 0, vw - gridRight, vh), color_);
-    if (gridBottom < vh)
-        p.fillRect(QRect(0, gridBottom, std::min(gridRight, vw), vh - gridBottom), color_);
+    // The columns and rows that meet the clip: contiguous runs of the spans.
+    auto meets = [](const PaintSpan& s, int lo, int hi) {
+        return s.pos + s.size + s.line > lo && s.pos <= hi;
+    };
+    size_t c0 = 0, c1 = cols.size(), r0 = 0, r1 = rows.size();
+    while (c0 < c1 && !meets(cols[c0], clip.left(), clip.right()))
+        ++c0;
+    while (c1 > c0 && !meets(cols[c1 - 1], clip.left(), clip.right()))
+        --c1;
+    while (r0 < r1 && !meets(rows[r0], clip.top(), clip.bottom()))
+        ++r0;
+    while (r1 > r0 && !meets(rows[r1 - 1], clip.top(), clip.bottom()))
+        --r1;
+    const bool anyCells = c0 < c1 && r0 < r1;
+    const int x0 = anyCells ? cols[c0].pos : 0;
+    const int x1 = anyCells ? cols[c1 - 1].pos + cols[c1 - 1].size + cols[c1 - 1].line : 0;
+    const int y0 = anyCells ? rows[r0].pos : 0;
+    const int y1 = anyCells ? rows[r1 - 1].pos + rows[r1 - 1].size + rows[r1 - 1].line : 0;
+
+    // The background of every plain data cell, and the area beyond the last
+    // column and row, in as few fills as possible; the cells then fill only
+    // where their background differs. A row of no height and no line still
+    // takes one pixel that nothing paints, so then fill row by row.
+    bool gapRow = false;
+    for (size_t i = r0; i < r1 && !gapRow; ++i)
+        gapRow = rows[i].size + rows[i].line == 0;
+    const bool wholeGrid =
+        anyCells && !gapRow && x0 == 0 && y0 == 0 && x1 == gridRight && y1 == gridBottom;
+    if (wholeGrid) {
+        p.fillRect(QRect(0, 0, vw, vh), color_);
+        // cells running past the viewport's edge
+        if (gridRight > vw) p.fillRect(QRect(vw, 0, gridRight - vw, gridBottom), color_);
+        if (gridBottom > vh)
+            p.fillRect(QRect(0, vh, std::min(gridRight, vw), gridBottom - vh), color_);
+    } else {
+        if (gridRight < vw) p.fillRect(QRect(gridRight, 0, vw - gridRight, vh), color_);
+        if (gridBottom < vh)
+            p.fillRect(QRect(0, gridBottom, std::min(gridRight, vw), vh - gridBottom), color_);
+        if (anyCells && !gapRow) {
+            p.fillRect(QRect(x0, y0, x1 - x0, y1 - y0), color_);
+        } else if (anyCells) {
+            for (size_t i = r0; i < r1; ++i)
+                if (rows[i].size + rows[i].line > 0)
+                    p.fillRect(QRect(x0, rows[i].pos, x1 - x0, rows[i].size + rows[i].line),
+                               color_);
+        }
+    }
 
     bool failed = false;
-    for (const auto& rs : rows) {
-        if (rs.pos + rs.size + rs.line <= clip.top() || rs.pos > clip.bottom()) continue;
-        for (const auto& cs : cols) {
-            if (cs.pos + cs.size + cs.line <= clip.left() || cs.pos > clip.right()) continue;
+    for (size_t ri = r0; ri < r1; ++ri) {
+        const PaintSpan& rs = rows[ri];
+        if (rs.size == 0) continue;
+        const bool fixedRow = rs.index < fixedRows_;
+        const bool selRow = rs.index >= sel_.Top && rs.index <= sel_.Bottom;
+        for (size_t ci = c0; ci < c1; ++ci) {
+            const PaintSpan& cs = cols[ci];
+            if (cs.size == 0) continue;
             const QRect rc(cs.pos, rs.pos, cs.size, rs.size);
-            const bool fixed = cs.index < fixedCols_ || rs.index < fixedRows_;
+            const bool fixed = fixedRow || cs.index < fixedCols_;
             TGridDrawState state = 0;
+            const QBrush* bg = &cellBrush;
+            const QPen* fg = &textPen;
             if (fixed) {
-                state |= gdFixed;
+                state = gdFixed;
+                bg = &fixedBrush;
+                p.fillRect(rc, fixedColor_);
             } else {
                 if (cs.index == col_ && rs.index == row_) state |= gdFocused;
-                if (cs.index >= sel_.Left && cs.index <= sel_.Right && rs.index >= sel_.Top &&
-                    rs.index <= sel_.Bottom)
-                    state |= gdSelected;
-            }
-            QColor bg = color_, fg = text;
-            if (fixed)
-                bg = fixedColor_;
-            else if ((state & gdSelected) && !(state & gdFocused))
-                bg = hilite, fg = hiliteText;
-            if (!rc.isEmpty()) {
-                p.fillRect(rc, bg);
-                p.setBrush(bg);
-                p.setPen(fg);
-                try {
-                    DrawCell(p, cs.index, rs.index, rc, state);
-                } catch (...) {
-                    if (!failed && !paintFailed_) {
-                        // a box from inside a paint event would re-enter it; show it afterwards
-                        QTimer::singleShot(0, this,
-                                           [e = std::current_exception()] { ShowException(e); });
-                    }
-                    failed = true;
-                }
-                if (fixed && rc.width() > 1 && rc.height() > 1) {
-                    p.fillRect(rc.left(), rc.top(), rc.width(), 1, light);
-                    p.fillRect(rc.left(), rc.top(), 1, rc.height(), light);
-                    p.fillRect(rc.left(), rc.bottom(), rc.width(), 1, dark);
-                    p.fillRect(rc.right(), rc.top(), 1, rc.height(), dark);
+                if (selRow && cs.index >= sel_.Left && cs.index <= sel_.Right) state |= gdSelected;
+                if (state == gdSelected) {
+                    bg = &hiliteBrush;
+                    fg = &hiliteTextPen;
+                    p.fillRect(rc, hiliteBrush.color());
                 }
             }
-            if (cs.line) p.fillRect(cs.pos + cs.size, rs.pos, 1, rs.size + rs.line, lineColor);
-            if (rs.line) p.fillRect(cs.pos, rs.pos + rs.size, cs.size + cs.line, 1, lineColor);
+            p.setBrush(*bg);
+            p.setPen(*fg);
+            try {
+                DrawCell(p, cs.index, rs.index, rc, state);
+            } catch (...) {
+                if (!failed && !paintFailed_) {
+                    // a box from inside a paint event would re-enter it; show it afterwards
+                    QTimer::singleShot(0, this,
+                                       [e = std::current_exception()] { ShowException(e); });
+                }
+                failed = true;
+            }
+            if (fixed && rc.width() > 1 && rc.height() > 1) {
+                p.fillRect(rc.left(), rc.top(), rc.width(), 1, light);
+                p.fillRect(rc.left(), rc.top(), 1, rc.height(), light);
+                p.fillRect(rc.left(), rc.bottom(), rc.width(), 1, dark);
+                p.fillRect(rc.right(), rc.top(), 1, rc.height(), dark);
+            }
         }
     }
     paintFailed_ = failed;
+
+    // Grid lines lie between the cells, where no cell paints: one stroke per
+    // column and per row instead of two per cell.
+    if (anyCells) {
+        for (size_t ci = c0; ci < c1; ++ci)
+            if (cols[ci].line) p.fillRect(cols[ci].pos + cols[ci].size, y0, 1, y1 - y0, lineColor);
+        for (size_t ri = r0; ri < r1; ++ri)
+            if (rows[ri].line) p.fillRect(x0, rows[ri].pos + rows[ri].size, x1 - x0, 1, lineColor);
+    }
 
     if (!(options_ & goAlwaysShowEditor) && HasDataCells()) {
         const QRect fr = CellRect(col_, row_);

@@ -348,6 +348,10 @@ struct THexGrid::GlyphCache {
     QGlyphRun run;
     quint32 idx[24] = {};
     QPointF pos[24];
+    // Checked once per paint: the blits need whole device pixels.
+    const QPaintDevice* device = nullptr;
+    bool deviceBlits = false;
+    const QBrush selectedBrush{QColor(0, 0, 255)};
     // Every character pre-drawn on an opaque background, one strip per pair
     // of text and background colour: a cell's text is then a few blits.
     struct Atlas {
@@ -355,35 +359,131 @@ struct THexGrid::GlyphCache {
         QImage image;
     };
     std::vector<Atlas> atlases;
+    // The whole texts of the 256 byte values of one notation, each laid out
+    // from the atlas exactly as its glyphs would be blitted one by one, so a
+    // byte cell is one blit.
+    struct TextStrip {
+        TViewMode mode;
+        QRgb fg, bg;
+        QImage image;
+        int x[256], w[256];
+        int widest = 0;
+        // Each text cut to one cell size, made on first use: blitting a whole
+        // image costs about half of blitting part of one.
+        struct Cut {
+            int avail, h;
+            QImage text[256];
+        };
+        std::vector<std::unique_ptr<Cut>> cuts;
 
-    const QImage& AtlasFor(const QColor& fg, const QColor& bg) {
+        const QImage& CutText(uint8_t v, int avail, int h) {
+            avail = std::min(avail, widest);
+            Cut* cut = nullptr;
+            for (const auto& c : cuts)
+                if (c->avail == avail && c->h == h) cut = c.get();
+            if (!cut) {
+                if (cuts.size() >= 4) cuts.erase(cuts.begin());
+                cuts.push_back(std::make_unique<Cut>());
+                cut = cuts.back().get();
+                cut->avail = avail, cut->h = h;
+            }
+            QImage& t = cut->text[v];
+            if (t.isNull() && w[v] > 0) t = image.copy(x[v], 0, std::min(w[v], avail), h);
+            return t;
+        }
+    };
+    std::vector<std::unique_ptr<TextStrip>> strips;
+    QImage scratch; // one header or word text, laid out the same way and cut to its cell
+
+    const QImage& AtlasFor(QRgb fg, QRgb bg) {
         for (const Atlas& a : atlases)
-            if (a.fg == fg.rgba() && a.bg == bg.rgba()) return a.image;
+            if (a.fg == fg && a.bg == bg) return a.image;
         if (atlases.size() >= 8) atlases.erase(atlases.begin());
         QImage img(256 * slot, height, QImage::Format_RGB32);
-        img.fill(bg);
+        img.fill(QColor::fromRgba(bg));
         QPainter ap(&img);
         ap.setFont(font);
-        ap.setPen(fg);
+        ap.setPen(QColor::fromRgba(fg));
         for (int c = 0; c < 256; ++c) {
             ap.setClipRect(c * slot, 0, slot, height);
             ap.drawText(QPointF(c * slot, ascent), QString(QChar(c)));
         }
         ap.end();
-        atlases.push_back({fg.rgba(), bg.rgba(), std::move(img)});
+        atlases.push_back({fg, bg, std::move(img)});
         return atlases.back().image;
+    }
+
+    // The width that blitting the glyphs of text one by one covers: cut at
+    // avail pixels, and ending at the first glyph without width.
+    int TextWidth(const QChar* text, int n, int avail) const {
+        int x = 0;
+        for (int i = 0; i < n; ++i) {
+            const int w = std::min(width[text[i].unicode() & 0xFF], avail - x);
+            if (w <= 0) break;
+            x += w;
+        }
+        return x;
+    }
+
+    // Copies those glyphs side by side into the top rows of dst from column
+    // x0 on, the very pixels the one-by-one blits would draw.
+    void LayOut(const QImage& atlas, const QChar* text, int n, int avail, int rows, QImage& dst,
+                int x0) const {
+        uchar* const bits = dst.bits();
+        const qsizetype bpl = dst.bytesPerLine();
+        int x = 0;
+        for (int i = 0; i < n; ++i) {
+            const ushort code = text[i].unicode() & 0xFF; // every cell text is Latin-1
+            const int w = std::min(width[code], avail - x);
+            if (w <= 0) break;
+            for (int y = 0; y < rows; ++y)
+                std::memcpy(reinterpret_cast<QRgb*>(bits + y * bpl) + x0 + x,
+                            reinterpret_cast<const QRgb*>(atlas.constScanLine(y)) + code * slot,
+                            size_t(w) * sizeof(QRgb));
+            x += w;
+        }
+    }
+
+    template <typename TextOf>
+    TextStrip& StripFor(TViewMode mode, QRgb fg, QRgb bg, TextOf textOf) {
+        for (const auto& s : strips)
+            if (s->mode == mode && s->fg == fg && s->bg == bg) return *s;
+        if (strips.size() >= 8) strips.erase(strips.begin());
+        const QImage& atlas = AtlasFor(fg, bg);
+        auto s = std::make_unique<TextStrip>();
+        s->mode = mode, s->fg = fg, s->bg = bg;
+        QChar buf[8];
+        int total = 0;
+        for (int v = 0; v < 256; ++v) {
+            int w = 0;
+            const int n = textOf(uint8_t(v), buf);
+            for (int i = 0; i < n && width[buf[i].unicode() & 0xFF] > 0; ++i)
+                w += width[buf[i].unicode() & 0xFF];
+            s->x[v] = total, s->w[v] = w;
+            s->widest = std::max(s->widest, w);
+            total += w;
+        }
+        s->image = QImage(std::max(total, 1), height, QImage::Format_RGB32);
+        s->image.fill(QColor::fromRgba(bg));
+        for (int v = 0; v < 256; ++v) {
+            const int n = textOf(uint8_t(v), buf);
+            LayOut(atlas, buf, n, s->w[v], height, s->image, s->x[v]);
+        }
+        strips.push_back(std::move(s));
+        return *strips.back();
     }
 };
 
 void THexGrid::BeginPaint(QPainter& p) {
     if (!glyphs_) glyphs_ = std::make_unique<GlyphCache>();
-    if (glyphs_->ready && glyphs_->font == p.font() &&
-        glyphs_->font.resolveMask() == p.font().resolveMask())
-        return;
     GlyphCache& g = *glyphs_;
+    g.device = p.device();
+    g.deviceBlits = g.device->devicePixelRatio() == 1;
+    if (g.ready && g.font == p.font() && g.font.resolveMask() == p.font().resolveMask()) return;
     g.ready = true;
     g.font = p.font();
     g.atlases.clear();
+    g.strips.clear();
     g.raw = QRawFont::fromFont(g.font);
     const QFontMetricsF fm(g.font);
     g.ascent = fm.ascent();
@@ -405,48 +505,61 @@ void THexGrid::BeginPaint(QPainter& p) {
 }
 
 void THexGrid::DrawCell(QPainter& p, int col, int row, const QRect& rect, TGridDrawState state) {
+    if (!glyphs_) BeginPaint(p);
+    GlyphCache& g = *glyphs_;
     QChar buf[24];
     int n = 0;
-    if (state & gdFixed) {
+    uint16_t value = 0;
+    const bool fixed = state & gdFixed;
+    if (fixed) {
         n = HeaderChars(col, row, buf);
     } else {
-        n = CellChars(CellValue(col, row), buf);
-        if (state & gdSelected) p.setBrush(QColor(0, 0, 255));
+        value = CellValue(col, row);
+        if (state & gdSelected) {
+            // opaque text over blue, whatever the base filled in
+            p.setBrush(g.selectedBrush);
+            p.fillRect(rect, g.selectedBrush.color());
+        }
     }
 
-    // Opaque text over the current brush (the base has filled the cell with it
-    // unless the cell is selected).
-    if (state & gdSelected && !(state & gdFixed)) p.fillRect(rect, p.brush().color());
-    if (n > 0 && !rect.isEmpty()) {
-        if (!glyphs_) BeginPaint(p);
-        GlyphCache& g = *glyphs_;
-        const int top = rect.top() + 2;
-        if (p.device()->devicePixelRatio() == 1 && p.transform().isIdentity()) {
-            const QImage& atlas = g.AtlasFor(p.pen().color(), p.brush().color());
-            const int h = std::min(g.height, rect.bottom() + 1 - top);
-            int x = rect.left() + 2;
-            for (int i = 0; i < n && h > 0; ++i) {
-                const ushort code = buf[i].unicode() & 0xFF; // every cell text is Latin-1
-                const int w = std::min(g.width[code], rect.right() + 1 - x);
-                if (w <= 0) break;
-                p.drawImage(QPoint(x, top), atlas, QRect(code * g.slot, 0, w, h));
-                x += g.width[code];
+    const int left = rect.left() + 2, top = rect.top() + 2;
+    const int avail = rect.right() + 1 - left, h = std::min(g.height, rect.bottom() + 1 - top);
+    const bool blits =
+        (p.device() == g.device ? g.deviceBlits : p.device()->devicePixelRatio() == 1) &&
+        p.transform().isIdentity();
+    const bool byteCell = !fixed && dataSize_ == dsByte;
+    if (!fixed && !(blits && byteCell)) n = CellChars(value, buf);
+    if (rect.isEmpty()) {
+        // nothing to draw into
+    } else if (blits) {
+        if (avail > 0 && h > 0) {
+            const QRgb fg = p.pen().color().rgba(), bg = p.brush().color().rgba();
+            if (byteCell) {
+                GlyphCache::TextStrip& s = g.StripFor(
+                    viewMode_, fg, bg, [this](uint8_t v, QChar* out) { return CellChars(v, out); });
+                const QImage& text = s.CutText(uint8_t(value), avail, h);
+                if (!text.isNull()) p.drawImage(QPoint(left, top), text);
+            } else if (const int w = g.TextWidth(buf, n, avail); w > 0) {
+                if (g.scratch.width() != w || g.scratch.height() != h)
+                    g.scratch = QImage(w, h, QImage::Format_RGB32);
+                g.LayOut(g.AtlasFor(fg, bg), buf, n, avail, h, g.scratch, 0);
+                p.drawImage(QPoint(left, top), g.scratch);
             }
-        } else {
-            qreal x = rect.left() + 2;
-            const qreal y = top + g.ascent;
-            for (int i = 0; i < n; ++i) {
-                const ushort code = buf[i].unicode() & 0xFF;
-                g.idx[i] = g.glyph[code];
-                g.pos[i] = QPointF(x, y);
-                x += g.advance[code];
-            }
-            g.run.setRawData(g.idx, g.pos, n);
-            p.save();
-            p.setClipRect(rect, Qt::IntersectClip);
-            p.drawGlyphRun(QPointF(0, 0), g.run);
-            p.restore();
         }
+    } else if (n > 0) {
+        qreal x = left;
+        const qreal y = top + g.ascent;
+        for (int i = 0; i < n; ++i) {
+            const ushort code = buf[i].unicode() & 0xFF;
+            g.idx[i] = g.glyph[code];
+            g.pos[i] = QPointF(x, y);
+            x += g.advance[code];
+        }
+        g.run.setRawData(g.idx, g.pos, n);
+        p.save();
+        p.setClipRect(rect, Qt::IntersectClip);
+        p.drawGlyphRun(QPointF(0, 0), g.run);
+        p.restore();
     }
     if (OnDrawCell) OnDrawCell(this, col, row, rect, state);
 }

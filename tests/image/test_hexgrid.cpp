@@ -4,9 +4,11 @@
 #include "image/HexGrid.h"
 #include "tests/support/Responder.h"
 
+#include <QFontMetricsF>
 #include <QImage>
 #include <QLineEdit>
 #include <QPainter>
+#include <QRawFont>
 #include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -395,6 +397,176 @@ TEST_F(GridTest, GridLinesFollowOptions) {
     const QColor line = Render().pixelColor(r2.right() + 1, r2.center().y());
     EXPECT_NE(line, grid->Color());
     EXPECT_EQ(grid->CellRect(3, 2).left(), r2.right() + 2);
+}
+
+// What a cell must show, drawn the plain way: each glyph on its own at its
+// rounded advance, clipped to its advance and to the cell, over the opaque
+// background, 2 pixels from the cell's top-left corner; a glyph without width
+// ends the text.
+QImage PlainCell(const QFont& font, const QString& text, QSize cell, const QColor& fg,
+                 const QColor& bg) {
+    const QRawFont raw = QRawFont::fromFont(font);
+    const QFontMetricsF fm(font);
+    const int height = qCeil(fm.height());
+    QImage img(cell, QImage::Format_RGB32);
+    img.fill(bg);
+    QPainter p(&img);
+    p.setFont(font);
+    p.setPen(fg);
+    int x = 2;
+    for (QChar ch : text) {
+        quint32 glyph = 0;
+        int n = 1;
+        if (!raw.glyphIndexesForChars(&ch, 1, &glyph, &n) || n != 1) glyph = 0;
+        QPointF adv;
+        const qreal advance =
+            raw.advancesForGlyphIndexes(&glyph, &adv, 1) ? adv.x() : fm.horizontalAdvance(ch);
+        const int width = std::max(qRound(advance), 0);
+        const int w = std::min(width, cell.width() - x);
+        if (w <= 0) break;
+        p.setClipRect(x, 2, w, std::min(height, cell.height() - 2));
+        p.drawText(QPointF(x, 2 + fm.ascent()), QString(ch));
+        x += width;
+    }
+    return img;
+}
+
+struct CellLookCase {
+    TDataSize size;
+    TViewMode mode;
+};
+
+class CellLookTest : public GridTest, public ::testing::WithParamInterface<CellLookCase> {};
+
+// The cached cell images must give exactly the pixels of plain drawing, for
+// every value, cut or whole, plain, selected and current.
+TEST_P(CellLookTest, CellsMatchPlainDrawing) {
+    const CellLookCase c = GetParam();
+    for (int i = 0; i < 256; ++i)
+        grid->SetByte(i, uint8_t(i));
+    grid->SetDataSize(c.size);
+    grid->SetViewMode(c.mode);
+    grid->FocusCell(2, 2);
+    grid->SetSelection({2, 2, 4, 5});
+    const QPalette& pal = grid->palette();
+    struct Geometry {
+        int colWidth, rowHeight;
+    };
+    for (const Geometry geo :
+         {Geometry{30, 15}, Geometry{60, 15}, Geometry{140, 40}, Geometry{30, 15}}) {
+        for (int col = 1; col < grid->ColCount(); ++col)
+            grid->SetColWidth(col, geo.colWidth);
+        grid->SetDefaultRowHeight(geo.rowHeight);
+        grid->FocusCell(2, 2);
+        grid->SetSelection({2, 2, 4, 5});
+        const QImage img = Render();
+        int compared = 0;
+        for (int row = 1; row < grid->RowCount(); ++row) {
+            for (int col = 1; col < grid->ColCount(); ++col) {
+                const QRect r = grid->CellRect(col, row);
+                if (r.isEmpty() || !img.rect().contains(r)) continue;
+                const bool selected = col >= 2 && col <= 4 && row >= 2 && row <= 5;
+                const bool current = col == 2 && row == 2;
+                const QColor fg = selected && !current ? pal.color(QPalette::HighlightedText)
+                                                       : pal.color(QPalette::Text);
+                const QColor bg = selected ? kBlue : grid->Color();
+                const QString text = grid->CellText(
+                    c.size == dsByte ? grid->GetByte(grid->CellIndex(col, row))
+                                     : uint16_t(grid->GetByte(grid->CellIndex(col, row)) << 8 |
+                                                grid->GetByte(grid->CellIndex(col, row) + 1)));
+                const QImage want = PlainCell(grid->font(), text, r.size(), fg, bg);
+                // the focus outline runs along the current cell's edge
+                const int m = current ? 1 : 0;
+                bool same = true;
+                for (int y = m; y < r.height() - m && same; ++y)
+                    for (int x = m; x < r.width() - m && same; ++x)
+                        same = img.pixel(r.left() + x, r.top() + y) == want.pixel(x, y);
+                EXPECT_TRUE(same) << "cell " << col << "," << row << " text " << text.toStdString()
+                                  << " width " << geo.colWidth;
+                ++compared;
+            }
+        }
+        EXPECT_GT(compared, 30);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWidthAndNotation, CellLookTest,
+                         ::testing::Values(CellLookCase{dsByte, vmHEX}, CellLookCase{dsByte, vmBIN},
+                                           CellLookCase{dsByte, vmDEC},
+                                           CellLookCase{dsByte, vmASCII},
+                                           CellLookCase{dsWord, vmHEX}, CellLookCase{dsWord, vmBIN},
+                                           CellLookCase{dsWord, vmDEC},
+                                           CellLookCase{dsWord, vmASCII}));
+
+TEST_F(GridTest, HeaderTextsMatchPlainDrawing) {
+    grid->SetBegAddr(0x12340);
+    const QImage img = Render();
+    for (const QPoint cell : {QPoint(0, 1), QPoint(0, 7), QPoint(3, 0), QPoint(16, 0)}) {
+        const QRect r = grid->CellRect(cell.x(), cell.y());
+        ASSERT_FALSE(r.isEmpty());
+        const QImage want = PlainCell(grid->font(), grid->HeaderText(cell.x(), cell.y()), r.size(),
+                                      grid->palette().color(QPalette::Text), grid->FixedColor());
+        bool same = true; // inside the 3-D edge
+        for (int y = 1; y < r.height() - 1 && same; ++y)
+            for (int x = 1; x < r.width() - 1 && same; ++x)
+                same = img.pixel(r.left() + x, r.top() + y) == want.pixel(x, y);
+        EXPECT_TRUE(same) << cell.x() << "," << cell.y();
+    }
+}
+
+// A paint of part of the viewport touches just the cells meeting it, their
+// lines included, and paints every pixel of those.
+TEST_F(GridTest, PartialPaintCoversExactlyTheCellsMeetingTheClip) {
+    grid->SetOptions(grid->Options() | goVertLine | goHorzLine | goFixedVertLine | goFixedHorzLine);
+    grid->FocusCell(4, 5); // its outline is drawn whatever the clip
+    const QRect a = grid->CellRect(3, 3), b = grid->CellRect(5, 6);
+    const QRect clip(a.center(), b.center());
+    QImage img(grid->viewport()->size(), QImage::Format_ARGB32);
+    img.fill(Qt::magenta);
+    {
+        QPainter p(&img);
+        grid->PaintCells(p, clip);
+    }
+    const QColor line = QColor(grid->palette().color(QPalette::Mid).rgb()); // 8 bits a channel
+    const QRect painted(a.topLeft(), b.bottomRight() + QPoint(1, 1));       // with their lines
+    // the area beyond the last column and row is always filled
+    const QRect last = grid->CellRect(grid->ColCount() - 1, grid->RowCount() - 1);
+    ASSERT_FALSE(last.isEmpty());
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const bool inside =
+                painted.contains(x, y) || x > last.right() + 1 || y > last.bottom() + 1;
+            if ((img.pixelColor(x, y) == QColor(Qt::magenta)) == inside) {
+                ADD_FAILURE() << x << "," << y << (inside ? " not painted" : " painted");
+                return;
+            }
+        }
+    for (int col = 3; col <= 5; ++col) { // the line right of each cell, full height
+        const QRect r = grid->CellRect(col, 3);
+        for (int y = painted.top(); y <= painted.bottom(); ++y)
+            EXPECT_EQ(img.pixelColor(r.right() + 1, y), line) << col << " " << y;
+    }
+    for (int row = 3; row <= 6; ++row) {
+        const QRect r = grid->CellRect(3, row);
+        for (int x = painted.left(); x <= painted.right(); ++x)
+            EXPECT_EQ(img.pixelColor(x, r.bottom() + 1), line) << row << " " << x;
+    }
+    EXPECT_EQ(img.pixelColor(Inside(grid->CellRect(4, 4))), grid->Color());
+}
+
+TEST_F(GridTest, EveryVisibleCellIsDrawnOnceAndOverflowShowsOneBox) {
+    grid->SetBegAddr(0xFFFFFFC0u); // the fifth row's address does not fit
+    int drawn = 0, headers = 0;
+    grid->OnDrawCell = [&](QObject*, int col, int row, const QRect& rc, TGridDrawState state) {
+        ++drawn;
+        EXPECT_EQ(rc, grid->CellRect(col, row));
+        if (state & gdFixed) ++headers;
+    };
+    Render();
+    EXPECT_EQ(drawn, 17 * 17 - 12); // the headers of rows 5.. fail before the event
+    EXPECT_EQ(headers, 17 + 4);
+    QTest::qWait(20);
+    EXPECT_EQ(responder.Texts(), std::vector<QString>{QStringLiteral("Integer overflow.")});
 }
 
 // ---- keyboard and mouse ---------------------------------------------------
