@@ -542,6 +542,8 @@ void TCustomGrid::TopLeftChanged() {}
 void TCustomGrid::SizeChanged(int, int) {}
 void TCustomGrid::BeginPaint(QPainter&) {}
 
+void TCustomGrid::EndCells(QPainter&) {}
+
 // ---- painting -------------------------------------------------------------
 
 void TCustomGrid::paintEvent(QPaintEvent* e) {
@@ -612,7 +614,14 @@ void TCustomGrid::PaintCells(QPainter& p, const QRect& clip) {
         gapRow = rows[i].size + rows[i].line == 0;
     const bool wholeGrid =
         anyCells && !gapRow && x0 == 0 && y0 == 0 && x1 == gridRight && y1 == gridBottom;
-    if (wholeGrid) {
+    // Cells that paint their own background need no fill under them; the
+    // pixels between them are grid lines, drawn last.
+    const bool ownBackground = anyCells && !gapRow && CellsPaintOwnBackground();
+    if (ownBackground) {
+        if (gridRight < vw) p.fillRect(QRect(gridRight, 0, vw - gridRight, vh), color_);
+        if (gridBottom < vh)
+            p.fillRect(QRect(0, gridBottom, std::min(gridRight, vw), vh - gridBottom), color_);
+    } else if (wholeGrid) {
         p.fillRect(QRect(0, 0, vw, vh), color_);
         // cells running past the viewport's edge
         if (gridRight > vw) p.fillRect(QRect(vw, 0, gridRight - vw, gridBottom), color_);
@@ -680,6 +689,7 @@ void TCustomGrid::PaintCells(QPainter& p, const QRect& clip) {
         }
     }
     paintFailed_ = failed;
+    EndCells(p);
 
     // Grid lines lie between the cells, where no cell paints: one stroke per
     // column and per row instead of two per cell.

@@ -123,6 +123,11 @@ protected:
     virtual void SizeChanged(int oldColCount, int oldRowCount);
     // Called once at the start of each PaintCells, with the grid font set.
     virtual void BeginPaint(QPainter& p);
+    // Called once after the last cell of each PaintCells, before the grid lines.
+    virtual void EndCells(QPainter& p);
+    // True when DrawCell paints the whole background of every data cell for
+    // this paint (asked after BeginPaint): the base then skips filling them.
+    virtual bool CellsPaintOwnBackground() const { return false; }
 
     void InvalidateGrid();
     void InvalidateCell(int col, int row);

@@ -391,9 +391,107 @@ struct THexGrid::GlyphCache {
             if (t.isNull() && w[v] > 0) t = image.copy(x[v], 0, std::min(w[v], avail), h);
             return t;
         }
+
+        // The whole cell: its background with the text at (2, 2), for cells
+        // of one size; a composed row then takes one copy per cell.
+        struct Cells {
+            int w, h;
+            QImage cell[256];
+        };
+        std::vector<std::unique_ptr<Cells>> cells;
+
+        const QImage& CellImage(uint8_t v, int cw, int ch, int textH) {
+            Cells* c = nullptr;
+            for (const auto& k : cells)
+                if (k->w == cw && k->h == ch) c = k.get();
+            if (!c) {
+                if (cells.size() >= 4) cells.erase(cells.begin());
+                cells.push_back(std::make_unique<Cells>());
+                c = cells.back().get();
+                c->w = cw, c->h = ch;
+            }
+            QImage& img = c->cell[v];
+            if (img.isNull()) {
+                img = QImage(cw, ch, QImage::Format_RGB32);
+                img.fill(QColor::fromRgba(bg));
+                const QImage& t = CutText(v, cw - 2, textH);
+                for (int r = 0; r < t.height(); ++r)
+                    std::memcpy(reinterpret_cast<QRgb*>(img.scanLine(r + 2)) + 2, t.constScanLine(r),
+                                size_t(t.width()) * sizeof(QRgb));
+            }
+            return img;
+        }
     };
     std::vector<std::unique_ptr<TextStrip>> strips;
     QImage scratch; // one header or word text, laid out the same way and cut to its cell
+
+    // The data cells of one row, composed in memory and blitted once: a blit
+    // costs far more than the copy of a cell's pixels.
+    struct RowImage {
+        QImage image;
+        int row = -1, top = 0, height = 0, x0 = 0, x1 = 0;
+        uchar* bits = nullptr; // fetched once: scanLine() checks for sharing every call
+        qsizetype bpl = 0;
+        QRgb* Line(int y) const { return reinterpret_cast<QRgb*>(bits + y * bpl); }
+        bool Pending() const { return row >= 0; }
+    } pending;
+    QRgb gapColor = 0;
+
+    void Flush(QPainter& p) {
+        if (pending.Pending() && pending.x1 > pending.x0)
+            p.drawImage(QPoint(pending.x0, pending.top), pending.image,
+                        QRect(0, 0, pending.x1 - pending.x0, pending.height));
+        pending.row = -1;
+    }
+
+    // Fills columns [from, to) of the pending row with one colour.
+    void FillRow(int from, int to, QRgb c) {
+        const QRgb v = c | 0xFF000000u;
+        for (int y = 0; y < pending.height; ++y) {
+            QRgb* line = pending.Line(y);
+            std::fill(line + from, line + to, v);
+        }
+    }
+
+    // Starts or extends the pending row with the cell rect; false when it
+    // cannot take it (then the pending row has been flushed).
+    bool Take(QPainter& p, int row, const QRect& rect, int viewportWidth) {
+        if (pending.Pending() &&
+            (pending.row != row || pending.top != rect.top() || pending.height != rect.height() ||
+             rect.left() < pending.x1))
+            Flush(p);
+        // room for cells that run past the viewport's right edge
+        const int needW = std::max(viewportWidth + 512, rect.right() + 1);
+        if (!pending.Pending()) {
+            if (pending.image.width() < needW || pending.image.height() < rect.height())
+                pending.image = QImage(std::max(needW, pending.image.width()),
+                                       std::max(rect.height(), pending.image.height()),
+                                       QImage::Format_RGB32);
+            pending.bits = pending.image.bits();
+            pending.bpl = pending.image.bytesPerLine();
+            pending.row = row, pending.top = rect.top(), pending.height = rect.height();
+            pending.x0 = pending.x1 = rect.left();
+        }
+        if (rect.right() + 1 - pending.x0 > pending.image.width()) {
+            Flush(p);
+            return false;
+        }
+        // pixels between cells are grid lines, painted over afterwards
+        if (rect.left() > pending.x1) FillRow(pending.x1 - pending.x0, rect.left() - pending.x0, gapColor);
+        pending.x1 = rect.right() + 1;
+        return true;
+    }
+
+    // Copies a whole text image into the pending row at viewport x, y.
+    void Put(const QImage& text, int x, int y) {
+        const int dx = x - pending.x0, dy = y - pending.top;
+        const int w = std::min(text.width(), pending.image.width() - dx);
+        const int h = std::min(text.height(), pending.height - dy);
+        const uchar* src = text.constBits();
+        const qsizetype sbpl = text.bytesPerLine();
+        for (int r = 0; r < h; ++r)
+            std::memcpy(pending.Line(dy + r) + dx, src + r * sbpl, size_t(std::max(w, 0)) * sizeof(QRgb));
+    }
 
     const QImage& AtlasFor(QRgb fg, QRgb bg) {
         for (const Atlas& a : atlases)
@@ -428,7 +526,7 @@ struct THexGrid::GlyphCache {
     // Copies those glyphs side by side into the top rows of dst from column
     // x0 on, the very pixels the one-by-one blits would draw.
     void LayOut(const QImage& atlas, const QChar* text, int n, int avail, int rows, QImage& dst,
-                int x0) const {
+                int x0, int y0 = 0) const {
         uchar* const bits = dst.bits();
         const qsizetype bpl = dst.bytesPerLine();
         int x = 0;
@@ -437,7 +535,7 @@ struct THexGrid::GlyphCache {
             const int w = std::min(width[code], avail - x);
             if (w <= 0) break;
             for (int y = 0; y < rows; ++y)
-                std::memcpy(reinterpret_cast<QRgb*>(bits + y * bpl) + x0 + x,
+                std::memcpy(reinterpret_cast<QRgb*>(bits + (y0 + y) * bpl) + x0 + x,
                             reinterpret_cast<const QRgb*>(atlas.constScanLine(y)) + code * slot,
                             size_t(w) * sizeof(QRgb));
             x += w;
@@ -479,6 +577,8 @@ void THexGrid::BeginPaint(QPainter& p) {
     GlyphCache& g = *glyphs_;
     g.device = p.device();
     g.deviceBlits = g.device->devicePixelRatio() == 1;
+    g.pending.row = -1;
+    g.gapColor = Color().rgba();
     if (g.ready && g.font == p.font() && g.font.resolveMask() == p.font().resolveMask()) return;
     g.ready = true;
     g.font = p.font();
@@ -512,9 +612,20 @@ void THexGrid::DrawCell(QPainter& p, int col, int row, const QRect& rect, TGridD
     uint16_t value = 0;
     const bool fixed = state & gdFixed;
     if (fixed) {
+        g.Flush(p);
         n = HeaderChars(col, row, buf);
     } else {
         value = CellValue(col, row);
+        const bool blitsHere =
+            (p.device() == g.device ? g.deviceBlits : p.device()->devicePixelRatio() == 1) &&
+            p.transform().isIdentity();
+        if (blitsHere && !OnDrawCell && !rect.isEmpty() &&
+            g.Take(p, row, rect, viewport()->width())) {
+            ComposeCell(p, rect, value, state);
+            return;
+        }
+        g.Flush(p);
+        if (CellsPaintOwnBackground() && !(state & gdSelected)) p.fillRect(rect, p.brush());
         if (state & gdSelected) {
             // opaque text over blue, whatever the base filled in
             p.setBrush(g.selectedBrush);
@@ -562,6 +673,40 @@ void THexGrid::DrawCell(QPainter& p, int col, int row, const QRect& rect, TGridD
         p.restore();
     }
     if (OnDrawCell) OnDrawCell(this, col, row, rect, state);
+}
+
+// A data cell into the pending row: what the blits below would draw.
+void THexGrid::ComposeCell(QPainter& p, const QRect& rect, uint16_t value, TGridDrawState state) {
+    GlyphCache& g = *glyphs_;
+    const QRgb fg = p.pen().color().rgba();
+    const QRgb bg = (state & gdSelected) ? g.selectedBrush.color().rgba() : p.brush().color().rgba();
+    const int left = rect.left() + 2, top = rect.top() + 2;
+    const int avail = rect.right() + 1 - left, h = std::min(g.height, rect.bottom() + 1 - top);
+    if (avail <= 0 || h <= 0) {
+        g.FillRow(rect.left() - g.pending.x0, rect.right() + 1 - g.pending.x0, bg);
+        return;
+    }
+    if (dataSize_ == dsByte) {
+        GlyphCache::TextStrip& s = g.StripFor(
+            viewMode_, fg, bg, [this](uint8_t v, QChar* out) { return CellChars(v, out); });
+        g.Put(s.CellImage(uint8_t(value), rect.width(), rect.height(), h), rect.left(), rect.top());
+    } else {
+        g.FillRow(rect.left() - g.pending.x0, rect.right() + 1 - g.pending.x0, bg);
+        QChar buf[24];
+        const int n = CellChars(value, buf);
+        g.LayOut(g.AtlasFor(fg, bg), buf, n, avail, h, g.pending.image, left - g.pending.x0,
+                 top - g.pending.top);
+    }
+}
+
+bool THexGrid::CellsPaintOwnBackground() const {
+    // the composed rows fill every cell; a cell that falls back to the
+    // direct path fills itself too (see DrawCell)
+    return glyphs_ && glyphs_->deviceBlits && !OnDrawCell;
+}
+
+void THexGrid::EndCells(QPainter& p) {
+    if (glyphs_) glyphs_->Flush(p);
 }
 
 THexGrid::~THexGrid() {

@@ -81,6 +81,9 @@ public:
 
 protected:
     void BeginPaint(QPainter& p) override;
+    void EndCells(QPainter& p) override;
+    bool CellsPaintOwnBackground() const override;
+    void ComposeCell(QPainter& p, const QRect& rect, uint16_t value, TGridDrawState state);
     void DrawCell(QPainter& p, int col, int row, const QRect& rect, TGridDrawState state) override;
     bool SelectCell(int col, int row) override;
     QString GetEditMask(int col, int row) override;
