@@ -188,7 +188,7 @@ void TfrmMain::CreateToolBar() {
         b->setAutoRaise(true); // flat
         b->setCheckable(check);
         b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-        b->setFixedWidth(61);
+        b->setMinimumWidth(61); // grows where a caption needs more room than 61 pixels
         b->setFocusPolicy(Qt::NoFocus);
         row->addWidget(b);
         return b;
