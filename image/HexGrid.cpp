@@ -760,22 +760,23 @@ void THexGrid::StoreEditText(int col, int row, const QString& value) {
         return uint8_t(ch.unicode());
     };
 
-    if (dataSize_ == dsByte) {
-        int n = 0;
+    // the number typed in a numeric notation; binaryMask as for binary()
+    auto number = [&](int binaryMask) {
         switch (viewMode_) {
         case vmHEX:
-            n = StrToInt(QLatin1Char('$') + value);
-            break;
+            return StrToInt(QLatin1Char('$') + value);
         case vmBIN:
-            n = binary(0);
-            break;
+            return binary(binaryMask);
         case vmDEC:
-            n = StrToInt(value);
-            break;
+            return StrToInt(value);
         case vmASCII:
-            n = charCode(value.at(0));
             break;
         }
+        return 0;
+    };
+
+    if (dataSize_ == dsByte) {
+        const int n = viewMode_ == vmASCII ? int(charCode(value.at(0))) : number(0);
         if (n < 0 || n > 255) throw ERangeError();
         SetByte(pos, uint8_t(n));
     } else {
@@ -784,20 +785,7 @@ void THexGrid::StoreEditText(int col, int row, const QString& value) {
             hi = charCode(value.at(0));
             lo = value.size() > 1 ? charCode(value.at(1)) : uint8_t(' ');
         } else {
-            int n = 0;
-            switch (viewMode_) {
-            case vmHEX:
-                n = StrToInt(QLatin1Char('$') + value);
-                break;
-            case vmBIN:
-                n = binary(0xFFFF);
-                break;
-            case vmDEC:
-                n = StrToInt(value);
-                break;
-            case vmASCII:
-                break;
-            }
+            const int n = number(0xFFFF);
             // quotient and remainder truncate toward zero, as the word split wants
             hi = uint8_t(n / 256);
             lo = uint8_t(n % 256);
