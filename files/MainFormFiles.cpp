@@ -7,7 +7,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <cstring>
 #include <memory>
 
 namespace {
@@ -15,10 +14,11 @@ constexpr qint64 MaxFileImage = 16777216;
 }
 
 void TfrmMain::OpenImage(const QString& name) {
-    const QString ext = QFileInfo(name).fileName().contains(QLatin1Char('.'))
-                            ? QFileInfo(name).fileName().mid(QFileInfo(name).fileName().lastIndexOf('.')).toLower()
-                            : QString();
-    if (ext == QLatin1String(".hex")) LoadHexFile(name, CurrentGrid);
+    // the format follows the extension alone: ".hex" in any case
+    const QString file = QFileInfo(name).fileName();
+    const qsizetype dot = file.lastIndexOf(QLatin1Char('.'));
+    const bool hex = dot >= 0 && file.mid(dot).compare(QLatin1String(".hex"), Qt::CaseInsensitive) == 0;
+    if (hex) LoadHexFile(name, CurrentGrid);
     else LoadBinFile(name, CurrentGrid);
     MRUManager->Add(name);
     CurrentFile = name;

@@ -434,40 +434,30 @@ void TCustomGrid::MoveCurrent(int col, int row, bool extend) {
     UpdateEditor();
 }
 
+namespace {
+
+// The first scrolled index that keeps `index` fully in view: at most `index`,
+// at least the topmost start whose extents up to `index` fit in `avail`.
+template <typename Extent>
+int FirstShowing(int index, int first, int fixed, int avail, Extent extent) {
+    if (index < first) return index;
+    int sum = 0, i = index;
+    while (i >= fixed && sum + extent(i) <= avail) {
+        sum += extent(i);
+        --i;
+    }
+    return std::max(first, std::min(i + 1, index));
+}
+
+} // namespace
+
 void TCustomGrid::ScrollIntoView(int col, int row) {
-    if (row >= fixedRows_ && row < rowCount_) {
-        int top = topRow_;
-        if (row < top) {
-            top = row;
-        } else {
-            const int avail = viewport()->height() - FixedHeight();
-            int sum = 0, r = row;
-            // the topmost row that still shows `row` completely
-            while (r >= fixedRows_ && sum + RowExtent(r) <= avail) {
-                sum += RowExtent(r);
-                --r;
-            }
-            const int minTop = std::min(r + 1, row);
-            if (top < minTop) top = minTop;
-        }
-        SetTopRow(top);
-    }
-    if (col >= fixedCols_ && col < colCount_) {
-        int left = leftCol_;
-        if (col < left) {
-            left = col;
-        } else {
-            const int avail = viewport()->width() - FixedWidth();
-            int sum = 0, c = col;
-            while (c >= fixedCols_ && sum + ColExtent(c) <= avail) {
-                sum += ColExtent(c);
-                --c;
-            }
-            const int minLeft = std::min(c + 1, col);
-            if (left < minLeft) left = minLeft;
-        }
-        SetLeftCol(left);
-    }
+    if (row >= fixedRows_ && row < rowCount_)
+        SetTopRow(FirstShowing(row, topRow_, fixedRows_, viewport()->height() - FixedHeight(),
+                               [this](int r) { return RowExtent(r); }));
+    if (col >= fixedCols_ && col < colCount_)
+        SetLeftCol(FirstShowing(col, leftCol_, fixedCols_, viewport()->width() - FixedWidth(),
+                                [this](int c) { return ColExtent(c); }));
 }
 
 void TCustomGrid::SetTopRow(int r) {

@@ -336,6 +336,21 @@ QString THexGrid::HeaderText(int col, int row) const {
 
 // ---- painting -------------------------------------------------------------
 
+namespace {
+
+// The cache entry for one cell size, made on first use; a few sizes are kept.
+template <typename T>
+T* SizedSlot(std::vector<std::unique_ptr<T>>& entries, int w, int h) {
+    for (const auto& s : entries)
+        if (s->w == w && s->h == h) return s.get();
+    if (entries.size() >= 4) entries.erase(entries.begin());
+    entries.push_back(std::make_unique<T>());
+    entries.back()->w = w, entries.back()->h = h;
+    return entries.back().get();
+}
+
+} // namespace
+
 struct THexGrid::GlyphCache {
     bool ready = false;
     QFont font;
@@ -371,22 +386,14 @@ struct THexGrid::GlyphCache {
         // Each text cut to one cell size, made on first use: blitting a whole
         // image costs about half of blitting part of one.
         struct Cut {
-            int avail, h;
+            int w, h; // w: the width available for the text
             QImage text[256];
         };
         std::vector<std::unique_ptr<Cut>> cuts;
 
         const QImage& CutText(uint8_t v, int avail, int h) {
             avail = std::min(avail, widest);
-            Cut* cut = nullptr;
-            for (const auto& c : cuts)
-                if (c->avail == avail && c->h == h) cut = c.get();
-            if (!cut) {
-                if (cuts.size() >= 4) cuts.erase(cuts.begin());
-                cuts.push_back(std::make_unique<Cut>());
-                cut = cuts.back().get();
-                cut->avail = avail, cut->h = h;
-            }
+            Cut* cut = SizedSlot(cuts, avail, h);
             QImage& t = cut->text[v];
             if (t.isNull() && w[v] > 0) t = image.copy(x[v], 0, std::min(w[v], avail), h);
             return t;
@@ -401,16 +408,7 @@ struct THexGrid::GlyphCache {
         std::vector<std::unique_ptr<Cells>> cells;
 
         const QImage& CellImage(uint8_t v, int cw, int ch, int textH) {
-            Cells* c = nullptr;
-            for (const auto& k : cells)
-                if (k->w == cw && k->h == ch) c = k.get();
-            if (!c) {
-                if (cells.size() >= 4) cells.erase(cells.begin());
-                cells.push_back(std::make_unique<Cells>());
-                c = cells.back().get();
-                c->w = cw, c->h = ch;
-            }
-            QImage& img = c->cell[v];
+            QImage& img = SizedSlot(cells, cw, ch)->cell[v];
             if (img.isNull()) {
                 img = QImage(cw, ch, QImage::Format_RGB32);
                 img.fill(QColor::fromRgba(bg));

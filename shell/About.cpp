@@ -61,7 +61,7 @@ std::vector<QColor> AboutGradientRows(int height) {
 }
 
 TfrmAbout::TfrmAbout(QWidget* owner)
-    : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+    : TNoCloseDialog(owner) {
     setObjectName(QStringLiteral("frmAbout"));
     setWindowTitle(QStringLiteral("About"));
     setFixedSize(480, 203);
@@ -117,23 +117,7 @@ void TfrmAbout::paintEvent(QPaintEvent*) {
     FormPaint();
 }
 
-void TfrmAbout::keyPressEvent(QKeyEvent* e) {
-    // only OK (or Enter, which presses it) closes the box
-    if (e->key() == Qt::Key_Escape) {
-        e->accept();
-        return;
-    }
-    QDialog::keyPressEvent(e);
-}
 
-void TfrmAbout::closeEvent(QCloseEvent* e) {
-    // no close box: a close from the window system is refused
-    if (e->spontaneous()) {
-        e->ignore();
-        return;
-    }
-    QDialog::closeEvent(e);
-}
 
 void ShowAbout(QWidget* owner) {
     auto dlg = std::make_unique<TfrmAbout>(owner);

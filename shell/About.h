@@ -1,8 +1,9 @@
 // The about box: title and release date over a blue-to-black gradient.
 #pragma once
 
+#include "shell/NoCloseDialog.h"
+
 #include <QColor>
-#include <QDialog>
 #include <functional>
 #include <vector>
 
@@ -12,7 +13,7 @@ class QPushButton;
 // The colour of every client row, top to bottom, for a client height.
 std::vector<QColor> AboutGradientRows(int height);
 
-class TfrmAbout : public QDialog {
+class TfrmAbout : public TNoCloseDialog {
     Q_OBJECT
 public:
     explicit TfrmAbout(QWidget* owner = nullptr);
@@ -26,8 +27,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* e) override;
-    void keyPressEvent(QKeyEvent* e) override;
-    void closeEvent(QCloseEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void showEvent(QShowEvent* e) override;
 

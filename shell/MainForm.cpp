@@ -77,7 +77,6 @@ TfrmMain::TfrmMain(const QString& settingsPath, QWidget* parent)
 }
 
 TfrmMain::~TfrmMain() {
-    destroying_ = true;
     // Written at destruction too, unless the close just did it.
     if (settingsRead_ && !settingsJustWritten_) {
         try {

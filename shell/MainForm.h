@@ -6,10 +6,8 @@
 #include "image/HexGrid.h"
 
 #include <QMainWindow>
-#include <QPointer>
 #include <QString>
 #include <cstdint>
-#include <memory>
 
 class QAction;
 class QButtonGroup;
@@ -127,5 +125,4 @@ private:
     QString settingsPath_;
     bool settingsRead_ = false;
     bool settingsJustWritten_ = false;
-    bool destroying_ = false;
 };

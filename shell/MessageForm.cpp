@@ -6,7 +6,7 @@
 #include <QLabel>
 
 TfrmMessage::TfrmMessage(QWidget* owner)
-    : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+    : TNoCloseDialog(owner) {
     setObjectName(QStringLiteral("frmMessage"));
     setWindowTitle(QStringLiteral("Message"));
     setFixedSize(288, 71);
@@ -35,19 +35,4 @@ void TfrmMessage::resizeEvent(QResizeEvent* e) {
     lbMessage->setGeometry(rect());
 }
 
-void TfrmMessage::keyPressEvent(QKeyEvent* e) {
-    if (e->key() == Qt::Key_Escape) { // QDialog would hide it
-        e->accept();
-        return;
-    }
-    QDialog::keyPressEvent(e);
-}
 
-void TfrmMessage::closeEvent(QCloseEvent* e) {
-    // the user cannot close it; the program can
-    if (e->spontaneous()) {
-        e->ignore();
-        return;
-    }
-    QDialog::closeEvent(e);
-}

@@ -1,11 +1,11 @@
 // A notice window the user cannot close; shows the step a long operation is in.
 #pragma once
 
-#include <QDialog>
+#include "shell/NoCloseDialog.h"
 
 class QLabel;
 
-class TfrmMessage : public QDialog {
+class TfrmMessage : public TNoCloseDialog {
     Q_OBJECT
 public:
     explicit TfrmMessage(QWidget* owner = nullptr);
@@ -17,7 +17,5 @@ public:
     QLabel* lbMessage = nullptr;
 
 protected:
-    void keyPressEvent(QKeyEvent* e) override;
-    void closeEvent(QCloseEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
 };
