@@ -1,32 +1,101 @@
-// The serial port: settings with their defaults. The line itself opens
-// through the termios layer.
+// The serial port: settings with their defaults, and the line itself on
+// POSIX termios. Transfers run the five time limits in user space and can be
+// woken from another thread (Close, Purge, a stop request).
 #pragma once
 
 #include "device/SendThread.h"
 
 #include <QString>
+#include <QStringList>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+// The five time limits in milliseconds, in the order of the system's record.
+struct TCommTimeouts {
+    uint32_t ReadInterval = 0;
+    uint32_t ReadMultiplier = 0;
+    uint32_t ReadConstant = 0;
+    uint32_t WriteMultiplier = 0;
+    uint32_t WriteConstant = 0;
+    bool operator==(const TCommTimeouts&) const = default;
+};
+
+enum TCommOption { coParityCheck, coDsrSensitivity, coIgnoreXOff, coErrorChar, coNullStrip };
 
 class TComm {
 public:
+    TComm();
+    ~TComm();
+    TComm(const TComm&) = delete;
+    TComm& operator=(const TComm&) = delete;
+
+    // Settings. Each setter takes effect on the line at once when open; a
+    // setter given the value already set does nothing.
     QString DeviceName() const { return deviceName_; }
-    void SetDeviceName(const QString& v);
+    void SetDeviceName(const QString& v); // "Port already assigned (open)" while open
     TBaudrate BaudRate() const { return baudRate_; }
-    void SetBaudRate(TBaudrate v) { baudRate_ = v; }
+    void SetBaudRate(TBaudrate v);
     TDatabits Databits() const { return databits_; }
-    void SetDatabits(TDatabits v) { databits_ = v; }
+    void SetDatabits(TDatabits v);
     TParity Parity() const { return parity_; }
-    void SetParity(TParity v) { parity_ = v; }
+    void SetParity(TParity v);
     TStopbits Stopbits() const { return stopbits_; }
-    void SetStopbits(TStopbits v) { stopbits_ = v; }
+    void SetStopbits(TStopbits v);
     TFlowControl FlowControl() const { return flowControl_; }
-    void SetFlowControl(TFlowControl v) { flowControl_ = v; }
-    bool Enabled() const { return false; } // open
+    void SetFlowControl(TFlowControl v);
+    int ReadBufSize() const { return readBufSize_; }
+    void SetReadBufSize(int v);
+    int WriteBufSize() const { return writeBufSize_; }
+    void SetWriteBufSize(int v);
+
+    // "Com1".."Com4" map to device paths (default /dev/ttyS0..3), kept in the
+    // settings file. An absolute DeviceName is used as it stands.
+    static QStringList PortNames();
+    QString PortPath(const QString& name) const;
+    void SetPortPath(const QString& name, const QString& path);
+    QString DevicePath() const; // the path DeviceName opens
+    // Serial devices present on this machine (/dev/ttyUSB*, ttyACM*, ttyS*).
+    static QStringList DetectedDevices();
+
+    void Open();  // throws ECommError with the texts of the port component
+    void Close(); // closing a closed port does nothing; wakes a pending transfer
+    bool Enabled() const; // open
+    int Handle() const;   // -1 when closed
+
+    void SetDTR(bool on);
+    void SetRTS(bool on);
+    int InQueCount() const; // -1 when closed
+    // Empties both queues and makes a pending transfer fail.
+    void PurgeComm();
+
+    // Transfers, used by the worker's thread only; one at a time.
+    void SetTimeouts(const TCommTimeouts& t);
+    TCommTimeouts Timeouts() const;
+    // Reads up to count bytes under the read limits; returns how many came.
+    // Fails with ESendThreadError when closed, purged, hung up or on an I/O error.
+    uint32_t Read(void* buf, uint32_t count);
+    // Writes count bytes under the write limits; a short write fails.
+    void Write(const void* buf, uint32_t count);
+    // A stop request: wakes only a transfer without a total limit, which then
+    // returns what it has (the caller's stop check ends the operation).
+    void WakeStop();
 
 private:
+    struct Line;
+    void ApplyLine(); // speed, bits, parity, stop bits, flow control
+    void CheckClosedForName() const;
+
     QString deviceName_ = QStringLiteral("Com2");
     TBaudrate baudRate_ = br9600;
     TDatabits databits_ = da8;
     TParity parity_ = paNone;
     TStopbits stopbits_ = sb10;
     TFlowControl flowControl_ = fcDefault;
+    int readBufSize_ = 4096;
+    int writeBufSize_ = 2048;
+    std::map<QString, QString> portPaths_;
+    std::unique_ptr<Line> line_;
 };

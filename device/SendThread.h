@@ -29,3 +29,58 @@ const QStringList& StopBitsIdents();
 const QStringList& FlowControlIdents();
 
 int BaudRateValue(TBaudrate b);
+
+// ---------------------------------------------------------------------------
+// The worker of one chip operation.
+
+#include <QThread>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+
+class TComm;
+
+// Number of milliseconds of one character at the port's data bits and speed
+// (start, stop and parity bits not counted); at least 1.
+int CharTime(TDatabits databits, TBaudrate baudrate);
+
+class TSendThread {
+public:
+    // Bound to comm, not owned. Panels always create it suspended.
+    TSendThread(bool createSuspended, TComm* comm);
+    TSendThread(const TSendThread&) = delete;
+    TSendThread& operator=(const TSendThread&) = delete;
+
+    TComm* Comm;
+    std::function<void()> WorkProc; // runs on the worker; may be empty
+    std::function<void()> DoneProc; // runs on the window's thread after WorkProc, however it ended
+
+    void Resume();
+    void Terminate(); // atomic; also wakes a transfer that has no total limit
+    bool Terminated() const { return terminated_.load(); }
+
+    // Worker's thread only.
+    void ReadBytes(int32_t count, void* buffer, uint32_t& received);
+    void WriteBytes(int32_t count, const void* buffer);
+    void SetTimeouts(uint32_t readInterval, uint32_t readMultiplier, uint32_t readConstant,
+                     uint32_t writeMultiplier, uint32_t writeConstant);
+    void SetCharTimeouts(uint32_t readInterval, uint32_t readMultiplier, uint32_t readConstant,
+                         uint32_t writeMultiplier, uint32_t writeConstant);
+    // Runs fn on the window's thread and waits; an exception raised there is
+    // raised again here.
+    void SyncCall(const std::function<void()>& fn);
+
+    // True while some worker's thread exists (the program waits for it at exit).
+    static int Running();
+    // Waits up to ms for every worker to end, running the window's events.
+    static bool WaitAll(int ms);
+
+private:
+    ~TSendThread(); // releases itself when its thread ends
+    void Execute();
+    void StopCheck();
+
+    std::atomic<bool> terminated_{false};
+    QThread* thread_ = nullptr;
+};

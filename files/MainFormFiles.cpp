@@ -46,3 +46,10 @@ void TfrmMain::LoadHexFile(const QString& name, THexGrid*) {
     // Intel HEX reading arrives with the HEX record routines.
     throw Exception(QStringLiteral("Intel HEX files cannot be read by this build: %1").arg(name));
 }
+
+void TfrmMain::ConnectFileCommands() {}
+void TfrmMain::OpenFileExecute() {}
+void TfrmMain::SaveFileExecute() {}
+void TfrmMain::SaveWithDialog() {}
+void TfrmMain::SaveBinFile(const QString&, THexGrid*) {}
+void TfrmMain::SaveHexFile(const QString&, THexGrid*) {}

@@ -73,6 +73,11 @@ TfrmMain::TfrmMain(const QString& settingsPath, QWidget* parent)
     CreatePages();
     CreateMenus();
     CreateStatusBar();
+    ConnectFileCommands();
+    ConnectRangeCommands();
+    ConnectCrcCommands();
+    ConnectSearchCommands();
+    ConnectDeviceCommands();
     FormCreate();
 }
 
@@ -100,22 +105,22 @@ QAction* TfrmMain::NewAction(const QString& caption, const QKeySequence& key,
 }
 
 void TfrmMain::CreateActions() {
-    OpenFile = NewAction(QStringLiteral("Open file"), QKeySequence(Qt::Key_F3), nullptr);
-    SaveFile = NewAction(QStringLiteral("Save file"), QKeySequence(Qt::Key_F9), nullptr);
+    OpenFile = NewAction(QStringLiteral("Open file"), QKeySequence(Qt::Key_F3), &TfrmMain::OpenFileExecute);
+    SaveFile = NewAction(QStringLiteral("Save file"), QKeySequence(Qt::Key_F9), &TfrmMain::SaveFileExecute);
     Exit = NewAction(QStringLiteral("Exit"), QKeySequence(), &TfrmMain::ExitExecute);
     Edit = NewAction(QStringLiteral("Edit"), QKeySequence(Qt::Key_F4), &TfrmMain::EditExecute);
-    GridSettings = NewAction(QStringLiteral("Grid settings"), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_G), nullptr);
+    GridSettings = NewAction(QStringLiteral("Grid settings"), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_G), &TfrmMain::GridSettingsExecute);
     CommPortSettings =
-        NewAction(QStringLiteral("Comm port settings "), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_P), nullptr);
-    OpenDallas = NewAction(QStringLiteral("Dallas DS2250T"), QKeySequence(), nullptr);
-    OpenPhilips = NewAction(QStringLiteral("Philips 89C51RC+/RD+"), QKeySequence(), nullptr);
-    OpenAT90S2313 = NewAction(QStringLiteral("Atmel AT90S2313"), QKeySequence(), nullptr);
+        NewAction(QStringLiteral("Comm port settings "), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_P), &TfrmMain::CommPortSettingsExecute);
+    OpenDallas = NewAction(QStringLiteral("Dallas DS2250T"), QKeySequence(), &TfrmMain::OpenDallasExecute);
+    OpenPhilips = NewAction(QStringLiteral("Philips 89C51RC+/RD+"), QKeySequence(), &TfrmMain::OpenPhilipsExecute);
+    OpenAT90S2313 = NewAction(QStringLiteral("Atmel AT90S2313"), QKeySequence(), &TfrmMain::OpenAT90S2313Execute);
     DeviceClose = NewAction(QStringLiteral("Device close"), QKeySequence(Qt::Key_F10), &TfrmMain::DeviceCloseExecute);
-    GotoAddr = NewAction(QStringLiteral("Go to"), QKeySequence(Qt::CTRL | Qt::Key_G), nullptr);
-    DoGoToAddr = NewAction(QStringLiteral("Go to"), QKeySequence(), nullptr);
-    Search = NewAction(QStringLiteral("Search"), QKeySequence(Qt::CTRL | Qt::Key_F), nullptr);
-    DoSearch = NewAction(QStringLiteral("DoSearch"), QKeySequence(), nullptr);
-    DoSearchNext = NewAction(QStringLiteral("DoSearchNext"), QKeySequence(), nullptr);
+    GotoAddr = NewAction(QStringLiteral("Go to"), QKeySequence(Qt::CTRL | Qt::Key_G), &TfrmMain::GotoAddrExecute);
+    DoGoToAddr = NewAction(QStringLiteral("Go to"), QKeySequence(), &TfrmMain::DoGoToAddrExecute);
+    Search = NewAction(QStringLiteral("Search"), QKeySequence(Qt::CTRL | Qt::Key_F), &TfrmMain::SearchExecute);
+    DoSearch = NewAction(QStringLiteral("DoSearch"), QKeySequence(), &TfrmMain::DoSearchExecute);
+    DoSearchNext = NewAction(QStringLiteral("DoSearchNext"), QKeySequence(), &TfrmMain::DoSearchNextExecute);
     About = NewAction(QStringLiteral("About"), QKeySequence(), &TfrmMain::AboutExecute);
     UpdateToolBar = NewAction(QStringLiteral("Update ToolBar"), QKeySequence(), &TfrmMain::UpdateToolBarExecute);
 
@@ -489,10 +494,6 @@ void TfrmMain::ExitExecute() { close(); }
 
 void TfrmMain::FormDestroy() { DeviceCloseExecute(); }
 
-void TfrmMain::DeviceCloseExecute() {
-    PageControl1->setTabText(0, QStringLiteral("Data"));
-    PageControl1->setTabVisible(1, false);
-}
 
 void TfrmMain::MRUManagerClick(const QString& recentName) { OpenImage(recentName); }
 
@@ -507,12 +508,3 @@ void TfrmMain::UpdateStatusLine() {
                           QStringLiteral(" bytes"));
 }
 
-void TfrmMain::ResetRangeFields() {
-    const int n = CurrentGrid->DataSize() == dsByte ? CurrentGrid->DataCount() : CurrentGrid->DataCount() / 2;
-    const int64_t beg = CurrentGrid->BegAddr();
-    const int64_t end = beg + n - 1;
-    edBegin->SetValue(static_cast<int>(std::min<int64_t>(beg, INT32_MAX)));
-    edEnd->SetValue(static_cast<int>(std::clamp<int64_t>(end, INT32_MIN, INT32_MAX)));
-    const int64_t count = int64_t(edEnd->Value()) - edBegin->Value() + 1;
-    if (count > 0) edCount->SetValue(static_cast<int>(std::min<int64_t>(count, INT32_MAX)));
-}

@@ -4,6 +4,7 @@
 
 #include "device/Comm.h"
 #include "image/HexGrid.h"
+#include "tools/CRC.h"
 
 #include <QMainWindow>
 #include <QString>
@@ -25,6 +26,9 @@ class QWidget;
 class TComboDigEdit;
 class TIniFile;
 class TMRUManager;
+class TfrmDevice;
+class TfrmGoTo;
+class TfrmSearch;
 
 class TfrmMain : public QMainWindow {
     Q_OBJECT
@@ -39,8 +43,12 @@ public:
     // Members of the window besides its controls.
     THexGrid* CurrentGrid = nullptr;
     QString CurrentFile;
-    QObject* DevicePanel = nullptr; // the chip panel, once chip panels exist
+    TfrmDevice* DevicePanel = nullptr; // the open chip panel
     uint16_t EditConstant = 0;
+    void (TfrmMain::*EditAction)(int index) = nullptr; // the element operation of one click
+    TfrmGoTo* GoToWindow = nullptr;     // created on first use, kept
+    TfrmSearch* SearchWindow = nullptr; // created on first use, kept
+    TCRC CRC1;
 
     // Components, public as the panels and tools reach them.
     QWidget* ToolBar1 = nullptr;
@@ -100,10 +108,54 @@ public:
     void UpdateStatusLine();
     void ResetRangeFields();
 
-    // File commands.
+    // File commands (files/MainFormFiles.cpp).
+    void OpenFileExecute();
+    void SaveFileExecute();
     void OpenImage(const QString& name);
     void LoadBinFile(const QString& name, THexGrid* grid);
     void LoadHexFile(const QString& name, THexGrid* grid);
+    void SaveWithDialog();
+    void SaveBinFile(const QString& name, THexGrid* grid);
+    void SaveHexFile(const QString& name, THexGrid* grid);
+
+    // Range and element operations (tools/MainFormRange.cpp).
+    void ClickEditAction(QObject* sender);
+    void DoFill(int index);
+    void DoAnd(int index);
+    void DoOr(int index);
+    void DoXor(int index);
+    void DoSub(int index);
+    void DoAdd(int index);
+    void DoMul(int index);
+    void DoDiv(int index);
+    void ApplyToAll();
+    void ApplyToSelection();
+    void ApplyToRange();
+    void edExit(QObject* sender);
+    void edKeyPress(QObject* sender, QChar& key);
+    void sbUpdateGridRangeClick();
+
+    // CRC box (tools/MainFormCRC.cpp).
+    void sbCalculateCRCClick();
+
+    // Go to and search (tools/MainFormSearch.cpp).
+    void GotoAddrExecute();
+    void DoGoToAddrExecute();
+    void SearchExecute();
+    void DoSearchExecute();
+    void DoSearchNextExecute();
+    void Searching(int from);
+
+    // Grid settings (shell/MainFormGridSettings.cpp).
+    void GridSettingsExecute();
+
+    // Device selection and port settings (device/MainFormDevice.cpp).
+    void OpenPhilipsExecute();
+    void OpenDallasExecute();
+    void OpenAT90S2313Execute();
+    void CommPortSettingsExecute();
+    // Fills the open panel's address fields (range reset, code grid only).
+    void ResetDevicePanelFields(int elementCount);
 
     // Reads or writes the settings file now (what showing and closing do).
     void RestoreSettings();
@@ -119,6 +171,12 @@ private:
     void CreateToolBar();
     void CreatePages();
     void CreateStatusBar();
+    // Each subsystem wires its own buttons and fields, at creation.
+    void ConnectFileCommands();
+    void ConnectRangeCommands();
+    void ConnectCrcCommands();
+    void ConnectSearchCommands();
+    void ConnectDeviceCommands();
     QAction* NewAction(const QString& caption, const QKeySequence& key, void (TfrmMain::*handler)());
     void PageChanged(int index);
 

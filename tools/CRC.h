@@ -19,3 +19,9 @@ struct TCRCModel {
 // Taken as listed: "LHA", "XMODEM" and "CRC-32 reverse" are not the
 // catalogue models of similar names.
 const std::array<TCRCModel, 7>& CRCModels();
+
+// The CRC engine of the main window.
+class TCRC {
+public:
+    TCRCModel CRC = CRCModels()[0];
+};

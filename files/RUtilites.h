@@ -1,0 +1,2 @@
+// Intel HEX records.
+#pragma once
