@@ -14,3 +14,5 @@ void TfrmMain::DeviceCloseExecute() {
     PageControl1->setTabText(0, QStringLiteral("Data"));
     PageControl1->setTabVisible(1, false);
 }
+
+void TfrmMain::CheckImageFree(THexGrid*) {}

@@ -156,6 +156,9 @@ public:
     void CommPortSettingsExecute();
     // Fills the open panel's address fields (range reset, code grid only).
     void ResetDevicePanelFields(int elementCount);
+    // Refuses (information box, then silent abort) a command that would
+    // resize or replace grid's image while a chip operation uses it.
+    void CheckImageFree(THexGrid* grid);
 
     // Reads or writes the settings file now (what showing and closing do).
     void RestoreSettings();

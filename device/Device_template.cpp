@@ -1,0 +1,1 @@
+#include "device/Device_template.h"

@@ -1,0 +1,1 @@
+#include "image/GridSettings.h"
