@@ -1,40 +1,561 @@
-// Placeholder until the termios layer lands.
+// The serial port on POSIX termios. Transfers are non-blocking reads and
+// writes under poll(), with the five time limits counted on the monotonic
+// clock; an eventfd lets Close, PurgeComm and a stop request wake them.
 #include "device/Comm.h"
 
 #include "common/Exceptions.h"
+#include "device/CommSpeed.h"
 
-struct TComm::Line {};
+#include <QDir>
+#include <QFile>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+#include <cstdio>
+
+namespace {
+const QString ErrAccess = QStringLiteral("Error accessing specified device");
+const QString ErrHandle = QStringLiteral("Invalid device handle, access denied");
+const QString ErrBuffers = QStringLiteral("Error initializing Read/Write Buffers");
+const QString ErrLine = QStringLiteral("Error updating DataControlBlock");
+const QString ErrAssigned = QStringLiteral("Port already assigned (open)");
+const QString ErrNotOpen = QStringLiteral("Port not open, unable to complete operation");
+const QString ErrEscape = QStringLiteral("EscapeCommFunction failure");
+
+constexpr cc_t XonChar = 0x11;
+constexpr cc_t XoffChar = 0x13;
+
+int64_t NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int ComIndex(const QString& name) {
+    const QStringList names = TComm::PortNames();
+    for (int i = 0; i < names.size(); ++i)
+        if (name.compare(names[i], Qt::CaseInsensitive) == 0) return i;
+    return -1;
+}
+
+// Unix98 pseudo-terminal slaves (majors 136..143).
+bool IsPtySlave(dev_t rdev) { return major(rdev) >= 136 && major(rdev) <= 143; }
+} // namespace
+
+struct TComm::Line {
+    int fd = -1;
+    int evfd = -1;
+    bool pty = false;
+    std::atomic<bool> closing{false};
+    std::atomic<uint32_t> purges{0};
+    std::atomic<uint32_t> stops{0};
+    std::mutex m;
+    std::condition_variable idle;
+    int users = 0; // transfers in progress
+
+    ~Line() {
+        if (fd >= 0) {
+            ioctl(fd, TIOCNXCL); // the flag outlives our descriptor otherwise
+            close(fd);           // releases the flock too
+        }
+        if (evfd >= 0) close(evfd);
+    }
+    void Wake() {
+        uint64_t one = 1;
+        ssize_t r = write(evfd, &one, sizeof one);
+        (void)r; // a full counter still wakes
+    }
+};
+
+// One transfer's hold on the line.
+class TComm::Use {
+public:
+    explicit Use(std::shared_ptr<Line> l) : line(std::move(l)) {
+        std::lock_guard<std::mutex> lock(line->m);
+        ++line->users;
+    }
+    ~Use() {
+        std::lock_guard<std::mutex> lock(line->m);
+        if (--line->users == 0) line->idle.notify_all();
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    // Waits for events on the port, a wake-up or the deadline (ns, INT64_MAX
+    // for none). Returns the port's revents, or 0 at the deadline or when a
+    // stop request ended a stoppable wait (then stopped is set).
+    short Wait(short events, int64_t until, bool stoppable, bool& stopped) {
+        for (;;) {
+            pollfd fds[2] = {{line->fd, events, 0}, {line->evfd, POLLIN, 0}};
+            timespec ts;
+            timespec* pts = nullptr;
+            if (until != INT64_MAX) {
+                int64_t left = until - NowNs();
+                if (left <= 0) return 0;
+                ts = {time_t(left / 1000000000), long(left % 1000000000)};
+                pts = &ts;
+            }
+            int n = ppoll(fds, 2, pts, nullptr);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw ESendThreadError(errno);
+            }
+            if (n == 0) return 0;
+            if (fds[1].revents & POLLIN) {
+                uint64_t v;
+                ssize_t r = read(line->evfd, &v, sizeof v);
+                (void)r;
+            }
+            if (line->closing.load() || line->purges.load() != purges)
+                throw ESendThreadError(ECANCELED);
+            if (stoppable && line->stops.load() != stops) {
+                stopped = true;
+                return 0;
+            }
+            if (fds[0].revents & POLLNVAL) throw ESendThreadError(EBADF);
+            if (fds[0].revents) return fds[0].revents;
+        }
+    }
+
+    std::shared_ptr<Line> line;
+    uint32_t purges = 0, stops = 0;
+};
 
 TComm::TComm() = default;
-TComm::~TComm() = default;
-void TComm::SetDeviceName(const QString& v) { deviceName_ = v; }
-void TComm::SetBaudRate(TBaudrate v) { baudRate_ = v; }
-void TComm::SetDatabits(TDatabits v) { databits_ = v; }
-void TComm::SetParity(TParity v) { parity_ = v; }
-void TComm::SetStopbits(TStopbits v) { stopbits_ = v; }
-void TComm::SetFlowControl(TFlowControl v) { flowControl_ = v; }
-void TComm::SetReadBufSize(int v) { readBufSize_ = v; }
-void TComm::SetWriteBufSize(int v) { writeBufSize_ = v; }
-QStringList TComm::PortNames() { return {"Com1", "Com2", "Com3", "Com4"}; }
-QString TComm::PortPath(const QString& name) const {
-    auto it = portPaths_.find(name);
-    return it == portPaths_.end() ? QString() : it->second;
+
+TComm::~TComm() { Close(); }
+
+std::shared_ptr<TComm::Line> TComm::Current() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return line_;
 }
-void TComm::SetPortPath(const QString& name, const QString& path) { portPaths_[name] = path; }
-QString TComm::DevicePath() const { return deviceName_; }
-QStringList TComm::DetectedDevices() { return {}; }
-void TComm::Open() { throw ECommError(QStringLiteral("Error accessing specified device"), -1); }
-void TComm::Close() {}
-bool TComm::Enabled() const { return false; }
-int TComm::Handle() const { return -1; }
-void TComm::SetDTR(bool) {}
-void TComm::SetRTS(bool) {}
-int TComm::InQueCount() const { return -1; }
-void TComm::PurgeComm() {}
-void TComm::SetTimeouts(const TCommTimeouts&) {}
-TCommTimeouts TComm::Timeouts() const { return {}; }
-uint32_t TComm::Read(void*, uint32_t) { return 0; }
-void TComm::Write(const void*, uint32_t) {}
-void TComm::WakeStop() {}
-void TComm::ApplyLine() {}
-void TComm::CheckClosedForName() const {}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void TComm::CheckClosedForName() const {
+    if (Enabled()) throw ECommError(ErrAssigned, -1);
+}
+
+void TComm::SetDeviceName(const QString& v) {
+    if (v == deviceName_) return;
+    CheckClosedForName();
+    deviceName_ = v;
+}
+
+// A line setting keeps its new value even when the line refuses it; the line
+// itself then keeps its previous settings.
+void TComm::SetBaudRate(TBaudrate v) {
+    if (v == baudRate_) return;
+    baudRate_ = v;
+    ApplyLine();
+}
+void TComm::SetDatabits(TDatabits v) {
+    if (v == databits_) return;
+    databits_ = v;
+    ApplyLine();
+}
+void TComm::SetParity(TParity v) {
+    if (v == parity_) return;
+    parity_ = v;
+    ApplyLine();
+}
+void TComm::SetStopbits(TStopbits v) {
+    if (v == stopbits_) return;
+    stopbits_ = v;
+    ApplyLine();
+}
+void TComm::SetFlowControl(TFlowControl v) {
+    if (v == flowControl_) return;
+    flowControl_ = v;
+    ApplyLine();
+}
+void TComm::SetReadBufSize(int v) {
+    if (v == readBufSize_) return;
+    CheckClosedForName();
+    readBufSize_ = v;
+}
+void TComm::SetWriteBufSize(int v) {
+    if (v == writeBufSize_) return;
+    CheckClosedForName();
+    writeBufSize_ = v;
+}
+
+QStringList TComm::PortNames() { return {"Com1", "Com2", "Com3", "Com4"}; }
+
+QString TComm::PortPath(const QString& name) const {
+    int i = ComIndex(name);
+    if (i < 0) return {};
+    auto it = portPaths_.find(PortNames()[i]);
+    if (it != portPaths_.end() && !it->second.isEmpty()) return it->second;
+    return QStringLiteral("/dev/ttyS%1").arg(i);
+}
+
+void TComm::SetPortPath(const QString& name, const QString& path) {
+    int i = ComIndex(name);
+    if (i >= 0) portPaths_[PortNames()[i]] = path;
+}
+
+QString TComm::DevicePath() const {
+    if (deviceName_.startsWith(QLatin1Char('/'))) return deviceName_;
+    return PortPath(deviceName_);
+}
+
+QStringList TComm::DetectedDevices() {
+    QStringList out;
+    const QDir dev(QStringLiteral("/dev"));
+    for (const char* prefix : {"ttyUSB", "ttyACM", "ttyS"}) {
+        const QString p = QString::fromLatin1(prefix);
+        QStringList names = dev.entryList({p + QLatin1Char('*')}, QDir::System | QDir::Files);
+        names.removeIf([&](const QString& n) {
+            bool ok = false;
+            n.mid(p.size()).toInt(&ok);
+            return !ok;
+        });
+        std::sort(names.begin(), names.end(), [&](const QString& a, const QString& b) {
+            return a.mid(p.size()).toInt() < b.mid(p.size()).toInt();
+        });
+        for (const QString& n : names) out << dev.filePath(n);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Open and close
+
+void TComm::Open() {
+    if (Enabled()) return;
+    const QString path = DevicePath();
+    if (path.isEmpty()) throw ECommError(ErrAccess, ENOENT);
+    const QByteArray p = QFile::encodeName(path);
+    struct stat st;
+    if (stat(p.constData(), &st) != 0) throw ECommError(ErrAccess, errno);
+    if (!S_ISCHR(st.st_mode)) throw ECommError(ErrHandle, -1);
+    int fd = open(p.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw ECommError(ErrAccess, errno);
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        close(fd);
+        throw ECommError(ErrHandle, -1);
+    }
+    // TIOCEXCL keeps out other programs, but not root; the lock keeps out
+    // every other user of this program, root included.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        close(fd);
+        throw ECommError(ErrAccess, e);
+    }
+    ioctl(fd, TIOCEXCL);
+    auto line = std::make_shared<Line>();
+    line->fd = fd;
+    line->pty = IsPtySlave(st.st_rdev);
+    line->evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (line->evfd < 0) throw ECommError(ErrAccess, errno); // ~Line closes fd
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        line_ = line;
+        timeouts_ = {MaxDword, 0, 0, 0, 0};
+    }
+    // From here a failure leaves the device open, as the port component does:
+    // the next panel finds it open and uses it.
+    ApplyLine(true);
+    // Linux has no settable queue sizes; only nonsense is refused.
+    if (readBufSize_ <= 0 || writeBufSize_ <= 0) throw ECommError(ErrBuffers, EINVAL);
+}
+
+void TComm::Close() {
+    std::shared_ptr<Line> l;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        l.swap(line_);
+    }
+    if (!l) return;
+    l->closing = true;
+    l->Wake();
+    // The woken transfer lets go at once; wait for it so that the device is
+    // free for the next Open. The descriptor closes with the last reference.
+    std::unique_lock<std::mutex> lock(l->m);
+    l->idle.wait_for(lock, std::chrono::seconds(2), [&] { return l->users == 0; });
+}
+
+bool TComm::Enabled() const { return Current() != nullptr; }
+
+int TComm::Handle() const {
+    auto l = Current();
+    return l ? l->fd : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Line settings
+
+/* How the flow-control modes map onto Linux:
+   - fcNone:     CRTSCTS, IXON and IXOFF off; DTR and RTS lowered.
+   - fcCTS:      adds CRTSCTS: the transmitter waits while CTS is off and the
+                 driver raises and lowers RTS as the receive handshake.
+   - fcDTR:      Linux has no DSR/DTR handshake. Nothing is added to termios;
+                 DTR is raised and held, so a peer that watches it may send.
+   - fcSoftware: adds IXON|IXOFF. The kernel sends XOFF/XON at thresholds of
+                 its own; the 1024-byte limits cannot be set.
+   - fcDefault:  leaves the handshake as the driver has it.
+   - fcKelVora:  adds CRTSCTS for the CTS-held transmitter; the DTR receive
+                 handshake has no counterpart, so DTR is raised and held, and
+                 the driver drives RTS.
+   Every mode adds to what the line has; only fcNone clears. Opening clears
+   IXON/IXOFF/IXANY, the terminal defaults of a Linux tty, with the rest of
+   raw mode. Every mode runs in binary (raw) mode with XON 11h and XOFF 13h,
+   and all five options off: no parity check on input (INPCK), no NUL or
+   error-character handling. */
+void TComm::ApplyLine(bool opening) {
+    auto l = Current();
+    if (!l) return;
+    const int fd = l->fd;
+    termios old;
+    if (tcgetattr(fd, &old) != 0) throw ECommError(ErrLine, errno);
+    int oldIn = 0, oldOut = 0;
+    const bool haveOldSpeed = GetLineSpeed(fd, &oldIn, &oldOut) == 0;
+    auto restore = [&] {
+        tcsetattr(fd, TCSANOW, &old);
+        if (haveOldSpeed && oldOut > 0) SetLineSpeed(fd, oldOut);
+    };
+
+    const TDatabits databits = databits_;
+    const TBaudrate baudrate = baudRate_;
+    if (databits == da4) throw ECommError(ErrLine, EINVAL); // no CS4 on Linux
+
+    termios t = old;
+    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK | IGNPAR);
+    if (opening) t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    t.c_oflag &= ~OPOST;
+    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag |= CLOCAL | CREAD;
+    // VMIN 1 with O_NONBLOCK: a read of nothing is EAGAIN, so a read of 0
+    // bytes means the line hung up.
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    t.c_cc[VSTART] = XonChar;
+    t.c_cc[VSTOP] = XoffChar;
+
+    static const tcflag_t sizes[] = {CS5, CS5, CS6, CS7, CS8};
+    t.c_cflag = (t.c_cflag & ~CSIZE) | sizes[databits];
+    t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
+    switch (parity_) {
+    case paNone: break;
+    case paOdd: t.c_cflag |= PARENB | PARODD; break;
+    case paEven: t.c_cflag |= PARENB; break;
+    case paMark: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+    case paSpace: t.c_cflag |= PARENB | CMSPAR; break;
+    }
+    // 1.5 stop bits: CSTOPB, which a 16550 sends as 1.5 with 5 data bits.
+    if (stopbits_ == sb10)
+        t.c_cflag &= ~CSTOPB;
+    else
+        t.c_cflag |= CSTOPB;
+
+    const TFlowControl flow = flowControl_;
+    switch (flow) {
+    case fcNone:
+        t.c_cflag &= ~CRTSCTS;
+        t.c_iflag &= ~(IXON | IXOFF | IXANY);
+        break;
+    case fcCTS:
+    case fcKelVora: t.c_cflag |= CRTSCTS; break;
+    case fcSoftware: t.c_iflag |= IXON | IXOFF; break;
+    case fcDTR:
+    case fcDefault: break;
+    }
+
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        int e = errno;
+        restore();
+        throw ECommError(ErrLine, e);
+    }
+    const int baud = BaudRateValue(baudrate);
+    if (int e = SetLineSpeed(fd, baud)) {
+        restore();
+        throw ECommError(ErrLine, e);
+    }
+
+    // Read back what the driver kept. A pseudo-terminal forces 8 data bits
+    // and no parity, so those are not checked there.
+    termios got;
+    int gotIn = 0, gotOut = 0;
+    if (tcgetattr(fd, &got) != 0 || GetLineSpeed(fd, &gotIn, &gotOut) != 0) {
+        int e = errno;
+        restore();
+        throw ECommError(ErrLine, e);
+    }
+    tcflag_t cmask = CSTOPB | CRTSCTS;
+    if (!l->pty) cmask |= CSIZE | PARENB | PARODD | CMSPAR;
+    const tcflag_t imask = IXON | IXOFF;
+    const bool speedOk = std::abs(gotOut - baud) <= baud * 3 / 100; // UART divisor rounding
+    if ((got.c_cflag & cmask) != (t.c_cflag & cmask) || (got.c_iflag & imask) != (t.c_iflag & imask) ||
+        !speedOk) {
+        fprintf(stderr, "DBG cflag got %o want %o iflag got %o want %o speed %d/%d\n", got.c_cflag, t.c_cflag, got.c_iflag, t.c_iflag, gotOut, baud);
+        restore();
+        throw ECommError(ErrLine, EINVAL);
+    }
+
+    // Modem lines of the mode; a pseudo-terminal has none.
+    int bits = TIOCM_DTR | TIOCM_RTS;
+    if (flow == fcNone) {
+        ioctl(fd, TIOCMBIC, &bits);
+    } else if (flow == fcDTR || flow == fcKelVora) {
+        bits = TIOCM_DTR;
+        ioctl(fd, TIOCMBIS, &bits);
+    }
+}
+
+void TComm::SetModemLine(int bit, bool on) {
+    auto l = Current();
+    if (!l) throw ECommError(ErrNotOpen, -1);
+    if (ioctl(l->fd, on ? TIOCMBIS : TIOCMBIC, &bit) != 0) {
+        if (errno == ENOTTY || errno == EINVAL) return; // no modem lines (pseudo-terminal)
+        throw ECommError(ErrEscape, errno);
+    }
+}
+
+void TComm::SetDTR(bool on) { SetModemLine(TIOCM_DTR, on); }
+void TComm::SetRTS(bool on) { SetModemLine(TIOCM_RTS, on); }
+
+int TComm::InQueCount() const {
+    auto l = Current();
+    if (!l) return -1;
+    int n = 0;
+    if (ioctl(l->fd, FIONREAD, &n) != 0) return -1;
+    return n;
+}
+
+void TComm::PurgeComm() {
+    auto l = Current();
+    if (!l) return;
+    tcflush(l->fd, TCIOFLUSH);
+    ++l->purges;
+    l->Wake();
+}
+
+void TComm::WakeStop() {
+    auto l = Current();
+    if (!l) return;
+    ++l->stops;
+    l->Wake();
+}
+
+// ---------------------------------------------------------------------------
+// Transfers
+
+void TComm::SetTimeouts(const TCommTimeouts& t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    timeouts_ = t;
+}
+
+TCommTimeouts TComm::Timeouts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return timeouts_;
+}
+
+uint32_t TComm::Read(void* buf, uint32_t count) { return Read(buf, count, nullptr); }
+
+void TComm::Write(const void* buf, uint32_t count) { Write(buf, count, nullptr); }
+
+uint32_t TComm::Read(void* buf, uint32_t count, const std::atomic<bool>* stop) {
+    std::shared_ptr<Line> l;
+    TCommTimeouts to;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        l = line_;
+        to = timeouts_;
+    }
+    if (!l) throw ESendThreadError(EBADF);
+    Use use(l);
+    use.purges = l->purges.load();
+    use.stops = l->stops.load();
+    if (l->closing.load()) throw ESendThreadError(ECANCELED);
+    if (count == 0) return 0;
+
+    const bool immediate = to.ReadInterval == MaxDword && to.ReadMultiplier == 0 && to.ReadConstant == 0;
+    const bool anyByte = to.ReadInterval == MaxDword && to.ReadMultiplier == MaxDword &&
+                         to.ReadConstant > 0 && to.ReadConstant < MaxDword;
+    const uint64_t totalMs =
+        anyByte ? to.ReadConstant : uint64_t(count) * to.ReadMultiplier + to.ReadConstant;
+    const bool hasTotal = totalMs > 0;
+    const int64_t intervalNs = anyByte ? 0 : int64_t(to.ReadInterval) * 1000000;
+    // The stop request may have been made just before this read began.
+    if (!hasTotal && stop && stop->load()) return 0;
+
+    const int64_t start = NowNs();
+    const int64_t deadline = hasTotal ? start + int64_t(std::min<uint64_t>(totalMs, uint64_t(INT64_MAX / 2000000))) * 1000000 : INT64_MAX;
+    auto* p = static_cast<uint8_t*>(buf);
+    uint32_t got = 0;
+    int64_t lastByte = 0;
+    bool hup = false;
+    for (;;) {
+        ssize_t r = ::read(l->fd, p + got, count - got);
+        if (r > 0) {
+            got += uint32_t(r);
+            lastByte = NowNs();
+            if (got == count) return got;
+            continue;
+        }
+        if (r == 0) throw ESendThreadError(EIO); // hung up
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) throw ESendThreadError(errno);
+        if (hup) throw ESendThreadError(EIO);
+        if (immediate || (anyByte && got > 0)) return got;
+        int64_t until = deadline;
+        if (intervalNs > 0 && got > 0) until = std::min(until, lastByte + intervalNs);
+        bool stopped = false;
+        short ev = use.Wait(POLLIN, until, !hasTotal, stopped);
+        if (ev == 0) return got; // a limit, or a stop request
+        hup = (ev & (POLLHUP | POLLERR)) != 0;
+    }
+}
+
+void TComm::Write(const void* buf, uint32_t count, const std::atomic<bool>* stop) {
+    std::shared_ptr<Line> l;
+    TCommTimeouts to;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        l = line_;
+        to = timeouts_;
+    }
+    if (!l) throw ESendThreadError(EBADF);
+    Use use(l);
+    use.purges = l->purges.load();
+    use.stops = l->stops.load();
+    if (l->closing.load()) throw ESendThreadError(ECANCELED);
+    if (count == 0) return;
+
+    const uint64_t totalMs = uint64_t(count) * to.WriteMultiplier + to.WriteConstant;
+    const bool hasTotal = totalMs > 0;
+    if (!hasTotal && stop && stop->load()) return;
+    const int64_t deadline = hasTotal ? NowNs() + int64_t(std::min<uint64_t>(totalMs, uint64_t(INT64_MAX / 2000000))) * 1000000 : INT64_MAX;
+    auto* p = static_cast<const uint8_t*>(buf);
+    uint32_t done = 0;
+    bool hup = false;
+    for (;;) {
+        ssize_t w = ::write(l->fd, p + done, count - done);
+        if (w > 0) {
+            done += uint32_t(w);
+            if (done == count) return;
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN) throw ESendThreadError(errno);
+        if (hup) throw ESendThreadError(EIO);
+        bool stopped = false;
+        short ev = use.Wait(POLLOUT, deadline, !hasTotal, stopped);
+        if (stopped) return; // the caller's stop check ends the operation
+        if (ev == 0) throw ESendThreadError(ETIMEDOUT); // a short write
+        hup = (ev & (POLLHUP | POLLERR)) != 0;
+    }
+}

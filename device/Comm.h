@@ -72,6 +72,10 @@ public:
     void PurgeComm();
 
     // Transfers, used by the worker's thread only; one at a time.
+    // Open() sets {MaxDword, 0, 0, 0, 0}: a read returns at once with what has
+    // arrived. {MaxDword, MaxDword, c, ...} returns as soon as any byte came,
+    // waiting up to c ms for the first.
+    static constexpr uint32_t MaxDword = 0xFFFFFFFFu;
     void SetTimeouts(const TCommTimeouts& t);
     TCommTimeouts Timeouts() const;
     // Reads up to count bytes under the read limits; returns how many came.
@@ -79,23 +83,35 @@ public:
     uint32_t Read(void* buf, uint32_t count);
     // Writes count bytes under the write limits; a short write fails.
     void Write(const void* buf, uint32_t count);
+    // The same, for a caller with a stop flag: a transfer without a total
+    // limit does not start waiting once *stop is set, and WakeStop() ends it.
+    uint32_t Read(void* buf, uint32_t count, const std::atomic<bool>* stop);
+    void Write(const void* buf, uint32_t count, const std::atomic<bool>* stop);
     // A stop request: wakes only a transfer without a total limit, which then
     // returns what it has (the caller's stop check ends the operation).
     void WakeStop();
 
 private:
     struct Line;
-    void ApplyLine(); // speed, bits, parity, stop bits, flow control
+    class Use;
+    void ApplyLine(bool opening = false); // speed, bits, parity, stop bits, flow control
     void CheckClosedForName() const;
+    void SetModemLine(int bit, bool on);
+    std::shared_ptr<Line> Current() const;
 
     QString deviceName_ = QStringLiteral("Com2");
-    TBaudrate baudRate_ = br9600;
-    TDatabits databits_ = da8;
+    // Read by the worker (CharTime) while the window's thread may set them.
+    std::atomic<TBaudrate> baudRate_{br9600};
+    std::atomic<TDatabits> databits_{da8};
     TParity parity_ = paNone;
     TStopbits stopbits_ = sb10;
     TFlowControl flowControl_ = fcDefault;
     int readBufSize_ = 4096;
     int writeBufSize_ = 2048;
     std::map<QString, QString> portPaths_;
-    std::unique_ptr<Line> line_;
+    // The open line. A transfer holds its own reference, so the descriptor
+    // is closed only when no transfer uses it any more.
+    mutable std::mutex mu_; // guards line_ and timeouts_
+    std::shared_ptr<Line> line_;
+    TCommTimeouts timeouts_;
 };

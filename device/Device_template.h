@@ -1,1 +1,134 @@
+// The base of every chip panel: the shared buttons, range fields and progress
+// bar, the range check, and the operation template the chip panels follow.
+//
+// An operation is three pieces:
+//  - the launcher, on the window's thread: an optional input check, then
+//    StartWorker(work), which ignores the click while an operation runs;
+//  - the work procedure, on the worker: usually RangeWork(handshake, exchange),
+//    which reaches the window only through Sync and reads only the panel's
+//    fields (PrepareRange fills them on the window's thread);
+//  - the completion procedure OperationDone, on the window's thread.
 #pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+
+class QFrame;
+class QLabel;
+class QProgressBar;
+class QToolButton;
+class TComboDigEdit;
+class TComm;
+class THexGrid;
+class TSendThread;
+class TfrmMain;
+
+class TfrmDevice : public QWidget {
+    Q_OBJECT
+public:
+    // Opens the main window's port when closed (throws the port's error; no
+    // panel then exists) and moves pnDevice onto the main window.
+    explicit TfrmDevice(TfrmMain* owner);
+    ~TfrmDevice() override;
+
+    // Controls. pnDevice lives on the main window's "Device" page.
+    QPointer<QWidget> pnDevice;
+    QFrame* Panel1 = nullptr;
+    QLabel* Label16 = nullptr;
+    QWidget* Panel8 = nullptr;
+    TComboDigEdit* edBufFrom = nullptr;
+    TComboDigEdit* edChipFrom = nullptr;
+    TComboDigEdit* edChipTo = nullptr;
+    QWidget* Panel3 = nullptr;
+    QToolButton* sbRead = nullptr;
+    QToolButton* sbProgr = nullptr;
+    QToolButton* sbVerify = nullptr;
+    QToolButton* sbBlankCheck = nullptr;
+    QToolButton* sbStop = nullptr;
+    QProgressBar* ProgressBar = nullptr;
+
+    // Fields.
+    TSendThread* Worker = nullptr;
+    int32_t ProgressPos = 0;
+    int32_t ProgressMax = 0;
+    TfrmMain* MainWindow = nullptr;
+    THexGrid* Grid = nullptr;
+    THexGrid* EEGrid = nullptr;
+    TComm* Comm = nullptr;
+    bool Connected = false;
+    int32_t BufOffset = 0;
+    int32_t CurAddr = 0;
+    int32_t ChipFrom = 0;
+    int32_t ChipTo = 0;
+    uint8_t ElementKind = 1;
+
+    virtual void ReadDevice() = 0;
+    virtual void ProgramDevice() = 0;
+    virtual void VerifyDevice() = 0;
+    virtual void BlankCheckDevice() = 0;
+    virtual void StopProcess();
+
+    void sbReadClick() { ReadDevice(); }
+    void sbProgrClick() { ProgramDevice(); }
+    void sbVerifyClick() { VerifyDevice(); }
+    void sbBlankCheckClick() { BlankCheckDevice(); }
+    void sbStopClick() { StopProcess(); }
+
+    // Window's thread.
+    void PrepareRange();
+    void ShowProgress();
+    void RefreshGrids();
+    void EnableButtons();
+    void DisableButtons();
+    void NewWorker(); // silent abort while a worker exists
+    void CloseDevice();
+
+    // Worker's thread.
+    void SetDefaultTimeouts();
+    void PurgePort();
+
+    // Launcher steps: NewWorker, the work procedure, OperationDone, Resume.
+    void StartWorker(std::function<void()> work);
+    // Runs fn on the window's thread through the worker; once the panel is
+    // closed nothing runs there and the operation ends silently.
+    void Sync(const std::function<void()>& fn);
+    // The work procedure of a range operation: PrepareRange (when usesRange),
+    // DisableButtons, the handshake ("No Answer!" when it returns false),
+    // PurgePort, SetDefaultTimeouts, the exchange, RefreshGrids however it
+    // ended; an error is shown in an error box and ends the work silently.
+    void RangeWork(const std::function<bool()>& handshake, const std::function<void()>& exchange,
+                   bool usesRange = true);
+    // Worker: ProgressPos grows by n, and the bar follows.
+    void AddProgress(int32_t n);
+    // Worker: an error box through Sync.
+    void SyncError(const QString& text);
+
+    // The completion procedure: progress 0, buttons enabled, no worker.
+    virtual void OperationDone();
+
+    // The panel has left the main window while its worker still runs; it is
+    // deleted once the worker has ended.
+    bool Closed() const { return closed_; }
+
+    // A running operation of any panel, open or closing, uses grid's image.
+    static bool ImageInUse(const THexGrid* grid);
+
+protected:
+    // Tag-1 speed buttons of the panel, chip panels' own included.
+    QList<QToolButton*> OperationButtons() const;
+    QToolButton* NewSpeedButton(const QString& name, const QString& hint, int tag,
+                                const QIcon& glyph, void (TfrmDevice::*handler)());
+
+private:
+    void WorkerDone(); // DoneProc
+    bool closed_ = false;
+};
+
+// Creates the panel of one chip family; the chip panels register theirs.
+enum TDeviceFamily { dfPhilips, dfDallas, dfAT90S2313 };
+using TDevicePanelFactory = std::function<TfrmDevice*(TfrmMain*)>;
+// Returns the factory it replaces (empty: none).
+TDevicePanelFactory SetDevicePanelFactory(TDeviceFamily family, TDevicePanelFactory factory);
+TDevicePanelFactory DevicePanelFactory(TDeviceFamily family);

@@ -1,18 +1,100 @@
-// The main window's device selection and port settings commands.
+// The main window's device selection, port settings and image-in-use commands.
+#include "common/Dialogs.h"
+#include "common/Exceptions.h"
+#include "device/Device_template.h"
+#include "device/SendThread.h"
+#include "image/ComboDigEdit.h"
 #include "shell/MainForm.h"
+#include "shell/PortSettings.h"
 
 #include <QTabWidget>
+#include <QVBoxLayout>
 
-void TfrmMain::ConnectDeviceCommands() {}
-void TfrmMain::OpenPhilipsExecute() {}
-void TfrmMain::OpenDallasExecute() {}
-void TfrmMain::OpenAT90S2313Execute() {}
-void TfrmMain::CommPortSettingsExecute() {}
-void TfrmMain::ResetDevicePanelFields(int) {}
+namespace {
+
+// How long a selection waits for the worker of a panel just closed; closing
+// the port has already woken its transfer, so this is only a safety bound.
+constexpr int ClosingWorkerWaitMs = 3000;
+
+// Refreshes the status line however the command ends.
+struct StatusLineRefresh {
+    TfrmMain* m;
+    ~StatusLineRefresh() { m->UpdateStatusLine(); }
+};
+
+void OpenDevicePanel(TfrmMain* m, TDeviceFamily family, const QString& chipName) {
+    const TDevicePanelFactory make = DevicePanelFactory(family);
+    if (!make) {
+        MessageDlg(QStringLiteral("The %1 panel is not available in this build.").arg(chipName),
+                   mtInformation, mbOK);
+        Abort();
+    }
+    StatusLineRefresh refresh{m};
+    if (m->DevicePanel) m->DeviceCloseExecute();
+    // The closed panel's worker may still be on its way out; it must be gone
+    // before a new panel opens the port and sizes the image.
+    if (TSendThread::Running() && !TSendThread::WaitAll(ClosingWorkerWaitMs)) {
+        MessageDlg(
+            QStringLiteral("The previous device operation is still ending. Try again in a moment."),
+            mtInformation, mbOK);
+        Abort();
+    }
+    try {
+        m->DevicePanel = make(m);
+    } catch (...) {
+        m->DevicePanel = nullptr;
+        m->DeviceCloseExecute(); // "Data" again, EEPROM tab hidden
+        throw;
+    }
+}
+
+} // namespace
+
+void TfrmMain::ConnectDeviceCommands() {
+    // The chip panel's controls are laid out on pnDevice.
+    if (!pnDevice->layout()) {
+        auto* l = new QVBoxLayout(pnDevice);
+        l->setContentsMargins(0, 0, 0, 0);
+    }
+}
+
+void TfrmMain::OpenPhilipsExecute() {
+    OpenDevicePanel(this, dfPhilips, QStringLiteral("Philips 89C51RA+/RD+"));
+}
+
+void TfrmMain::OpenDallasExecute() {
+    OpenDevicePanel(this, dfDallas, QStringLiteral("Dallas DS2250"));
+}
+
+void TfrmMain::OpenAT90S2313Execute() {
+    OpenDevicePanel(this, dfAT90S2313, QStringLiteral("Atmel AT90S2313"));
+}
+
+void TfrmMain::CommPortSettingsExecute() {
+    StatusLineRefresh refresh{this}; // after the window is released, also on failure
+    TfrmPortSettings dlg(this, &CommPort);
+    dlg.ShowModal();
+}
+
+void TfrmMain::ResetDevicePanelFields(int elementCount) {
+    if (!DevicePanel) return;
+    DevicePanel->edBufFrom->SetValue(static_cast<int>(HexGrid_Code->BegAddr()));
+    DevicePanel->edChipFrom->SetValue(0);
+    DevicePanel->edChipTo->SetValue(elementCount - 1);
+}
 
 void TfrmMain::DeviceCloseExecute() {
+    if (DevicePanel) DevicePanel->CloseDevice();
     PageControl1->setTabText(0, QStringLiteral("Data"));
+    // Hiding the current page shows "Data", whose show handler makes the
+    // code grid current again.
     PageControl1->setTabVisible(1, false);
 }
 
-void TfrmMain::CheckImageFree(THexGrid*) {}
+void TfrmMain::CheckImageFree(THexGrid* grid) {
+    if (!TfrmDevice::ImageInUse(grid)) return;
+    MessageDlg(QStringLiteral("This memory image is in use by a running device operation.\n"
+                              "Stop the operation or wait until it has ended, then try again."),
+               mtInformation, mbOK);
+    Abort();
+}

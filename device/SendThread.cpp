@@ -50,3 +50,152 @@ const QStringList& FlowControlIdents() {
 }
 
 int BaudRateValue(TBaudrate b) { return BaudRateNames().value(b).toInt(); }
+
+// ---------------------------------------------------------------------------
+// The worker
+
+#include "common/Exceptions.h"
+#include "device/Comm.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <cerrno>
+#include <climits>
+
+namespace {
+std::atomic<int> runningWorkers{0};
+
+// Data bits × 1000 / baud in floating point, truncated; at least 1.
+int CharTimeOf(int dataBits, int baud) {
+    const int64_t bits = int64_t(dataBits) * 1000;
+    if (bits > INT32_MAX || bits < INT32_MIN) throw EIntOverflow();
+    if (baud <= 0) throw ERangeError();
+    const int t = int(double(bits) / baud);
+    return t == 0 ? 1 : t;
+}
+
+uint32_t CharUnits(uint32_t value, int charTime) {
+    const int64_t p = int64_t(value) * charTime;
+    if (p > INT32_MAX) throw EIntOverflow();
+    return uint32_t(p);
+}
+} // namespace
+
+int CharTime(TDatabits databits, TBaudrate baudrate) {
+    return CharTimeOf(DataBitsNames().value(databits).toInt(), BaudRateNames().value(baudrate).toInt());
+}
+
+TSendThread::TSendThread(bool createSuspended, TComm* comm) : Comm(comm) {
+    thread_ = QThread::create([this] { Execute(); });
+    if (!createSuspended) Resume();
+}
+
+TSendThread::~TSendThread() = default;
+
+void TSendThread::Resume() {
+    if (started_) return;
+    started_ = true;
+    ++runningWorkers;
+    thread_->start();
+}
+
+void TSendThread::Terminate() {
+    terminated_ = true;
+    if (Comm) Comm->WakeStop();
+}
+
+void TSendThread::Execute() {
+    try {
+        try {
+            if (WorkProc) WorkProc();
+        } catch (...) {
+            // the work procedure has shown what the user is to see
+        }
+        if (DoneProc) SyncCall(DoneProc);
+    } catch (...) {
+    }
+    // Release on the window's thread once this thread has ended.
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return; // no event loop left to release us: the process is ending
+    QMetaObject::invokeMethod(
+        app,
+        [this] {
+            thread_->wait();
+            delete thread_;
+            delete this;
+            --runningWorkers;
+        },
+        Qt::QueuedConnection);
+}
+
+void TSendThread::StopCheck() {
+    if (terminated_.load()) Abort();
+}
+
+void TSendThread::ReadBytes(int32_t count, void* buffer, uint32_t& received) {
+    received = 0;
+    if (count < 0) throw ESendThreadError(EINVAL);
+    if (count > 0) {
+        if (!Comm) throw ESendThreadError(EBADF);
+        received = Comm->Read(buffer, uint32_t(count), &terminated_);
+    }
+    StopCheck();
+}
+
+void TSendThread::WriteBytes(int32_t count, const void* buffer) {
+    if (count < 0) throw ESendThreadError(EINVAL);
+    if (count > 0) {
+        if (!Comm) throw ESendThreadError(EBADF);
+        Comm->Write(buffer, uint32_t(count), &terminated_);
+    }
+    StopCheck();
+}
+
+void TSendThread::SetTimeouts(uint32_t readInterval, uint32_t readMultiplier, uint32_t readConstant,
+                              uint32_t writeMultiplier, uint32_t writeConstant) {
+    if (Comm) Comm->SetTimeouts({readInterval, readMultiplier, readConstant, writeMultiplier, writeConstant});
+}
+
+void TSendThread::SetCharTimeouts(uint32_t readInterval, uint32_t readMultiplier, uint32_t readConstant,
+                                  uint32_t writeMultiplier, uint32_t writeConstant) {
+    if (!Comm) throw ESendThreadError(EBADF);
+    const int ct = CharTime(Comm->Databits(), Comm->BaudRate());
+    SetTimeouts(CharUnits(readInterval, ct), CharUnits(readMultiplier, ct), CharUnits(readConstant, ct),
+                CharUnits(writeMultiplier, ct), CharUnits(writeConstant, ct));
+}
+
+void TSendThread::SyncCall(const std::function<void()>& fn) {
+    std::exception_ptr error;
+    auto call = [&] {
+        try {
+            if (fn) fn();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    };
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread())
+        call();
+    else
+        QMetaObject::invokeMethod(app, call, Qt::BlockingQueuedConnection);
+    if (error) std::rethrow_exception(error);
+}
+
+int TSendThread::Running() { return runningWorkers.load(); }
+
+bool TSendThread::WaitAll(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (runningWorkers.load() > 0) {
+        const qint64 left = ms - clock.elapsed();
+        if (left <= 0) break;
+        // The guard timer bounds the wait; a worker's SyncCall or its release
+        // wakes it at once.
+        QTimer guard;
+        guard.setSingleShot(true);
+        guard.start(int(std::min<qint64>(left, 20)));
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return runningWorkers.load() == 0;
+}

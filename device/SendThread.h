@@ -68,7 +68,7 @@ public:
     void SetCharTimeouts(uint32_t readInterval, uint32_t readMultiplier, uint32_t readConstant,
                          uint32_t writeMultiplier, uint32_t writeConstant);
     // Runs fn on the window's thread and waits; an exception raised there is
-    // raised again here.
+    // raised again here. Called on the window's thread, it runs fn directly.
     void SyncCall(const std::function<void()>& fn);
 
     // True while some worker's thread exists (the program waits for it at exit).
@@ -82,5 +82,6 @@ private:
     void StopCheck();
 
     std::atomic<bool> terminated_{false};
+    bool started_ = false;
     QThread* thread_ = nullptr;
 };

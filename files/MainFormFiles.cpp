@@ -1,24 +1,97 @@
-// The main window's file commands.
+// The main window's file commands: open and save, binary and Intel HEX.
 #include "shell/MainForm.h"
 
 #include "common/Dialogs.h"
 #include "common/Exceptions.h"
+#include "common/SysUtils.h"
+#include "files/RUtilites.h"
+#include "files/SafeFile.h"
 #include "shell/MRUManager.h"
 
 #include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
-constexpr qint64 MaxFileImage = 16777216;
+
+// "*" rather than "*.*": on Linux the latter hides every name without a dot.
+const QString FileFilter = QStringLiteral("Binari file (*.bin);;HEX file  (*.hex);;Any file (*)");
+
+// A HEX text this long is no image file; refused before it is read.
+constexpr qint64 MaxHexText = qint64(1) << 30;
+
+const QString TooLong = QStringLiteral("File longer than 16 777 216 Byte!");
+
+// The format follows the extension alone: ".hex" in any case.
+bool IsHexName(const QString& name) {
+    const QString file = QFileInfo(name).fileName();
+    const qsizetype dot = file.lastIndexOf(QLatin1Char('.'));
+    return dot >= 0 && file.mid(dot).compare(QLatin1String(".hex"), Qt::CaseInsensitive) == 0;
+}
+
+// A file opened for reading, with its size. Only regular files: a directory,
+// a FIFO or a device would fail late, block or never end.
+class TReadFile {
+public:
+    explicit TReadFile(const QString& name) {
+        fd_ = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat st {};
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd_ >= 0) ::close(fd_);
+            throw Exception(Format("Cannot open file %s", {name}));
+        }
+        size_ = st.st_size;
+    }
+    ~TReadFile() { ::close(fd_); }
+    TReadFile(const TReadFile&) = delete;
+    TReadFile& operator=(const TReadFile&) = delete;
+
+    qint64 Size() const { return size_; }
+
+    // Exactly n bytes, or "Stream read error" (the file shrank, an I/O error).
+    void Read(char* p, qint64 n) {
+        while (n > 0) {
+            const ssize_t got = ::read(fd_, p, size_t(std::min<qint64>(n, qint64(1) << 30)));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) throw Exception(QStringLiteral("Stream read error"));
+            p += got;
+            n -= got;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    qint64 size_ = 0;
+};
+
+using BlockGuard = std::unique_ptr<uint8_t, void (*)(uint8_t*)>;
+
+} // namespace
+
+void TfrmMain::ConnectFileCommands() {}
+
+void TfrmMain::OpenFileExecute() {
+    TFileDialogRequest req;
+    req.Filter = FileFilter;
+    req.InitialName = OpenDialogFileName;
+    const std::optional<QString> name = RunFileDialog(this, req);
+    if (!name) return;
+    OpenDialogFileName = *name;
+    OpenImage(*name);
+}
+
+void TfrmMain::SaveFileExecute() {
+    SaveDialogFileName = CurrentFile;
+    SaveWithDialog();
 }
 
 void TfrmMain::OpenImage(const QString& name) {
-    // the format follows the extension alone: ".hex" in any case
-    const QString file = QFileInfo(name).fileName();
-    const qsizetype dot = file.lastIndexOf(QLatin1Char('.'));
-    const bool hex = dot >= 0 && file.mid(dot).compare(QLatin1String(".hex"), Qt::CaseInsensitive) == 0;
-    if (hex) LoadHexFile(name, CurrentGrid);
+    if (IsHexName(name)) LoadHexFile(name, CurrentGrid);
     else LoadBinFile(name, CurrentGrid);
     MRUManager->Add(name);
     CurrentFile = name;
@@ -28,28 +101,67 @@ void TfrmMain::OpenImage(const QString& name) {
 }
 
 void TfrmMain::LoadBinFile(const QString& name, THexGrid* grid) {
-    QFile f(name);
-    if (QFileInfo(name).isDir() || !f.open(QIODevice::ReadOnly))
-        throw Exception(QStringLiteral("Cannot open file %1").arg(name));
-    const qint64 size = f.size();
-    if (size > MaxFileImage) {
-        MessageDlg(QStringLiteral("File longer than 16 777 216 Byte!"), mtError, mbOK);
+    CheckImageFree(grid);
+    TReadFile f(name);
+    if (f.Size() > MaxFileImage) {
+        MessageDlg(TooLong, mtError, mbOK);
         Abort();
     }
-    std::unique_ptr<uint8_t, void (*)(uint8_t*)> block(NewBlock(static_cast<int32_t>(size)), FreeBlock);
-    if (size > 0 && f.read(reinterpret_cast<char*>(block.get() + 4), size) != size)
-        throw Exception(QStringLiteral("Stream read error"));
+    BlockGuard block(NewBlock(int32_t(f.Size())), FreeBlock);
+    f.Read(reinterpret_cast<char*>(block.get() + 4), f.Size());
     grid->AssignData(block.release());
 }
 
-void TfrmMain::LoadHexFile(const QString& name, THexGrid*) {
-    // Intel HEX reading arrives with the HEX record routines.
-    throw Exception(QStringLiteral("Intel HEX files cannot be read by this build: %1").arg(name));
+void TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
+    CheckImageFree(grid);
+    TReadFile f(name);
+    if (f.Size() > MaxHexText)
+        throw Exception(Format("File %s is too long for an Intel HEX file", {name}));
+    const size_t size = size_t(f.Size());
+    const auto text = std::make_unique_for_overwrite<char[]>(size + 1);
+    f.Read(text.get(), f.Size());
+
+    // Every line is checked before the image is touched.
+    const THexSpan span = ScanHexText(text.get(), size);
+    if (!span.HasData) throw Exception(Format("File %s holds no Intel HEX data record", {name}));
+    if (span.Size() > uint64_t(MaxFileImage)) {
+        MessageDlg(TooLong, mtError, mbOK);
+        Abort();
+    }
+    // Bytes no record covers take the fill pattern, never the previous image's.
+    TImageBlock raw = nullptr;
+    ResizeData(raw, int(span.Size()), grid->DefaultData());
+    BlockGuard block(raw, FreeBlock);
+    StoreHexText(text.get(), size, span, block.get() + 4);
+    grid->AssignData(block.release());
+    grid->SetBegAddr(uint32_t(span.Min));
 }
 
-void TfrmMain::ConnectFileCommands() {}
-void TfrmMain::OpenFileExecute() {}
-void TfrmMain::SaveFileExecute() {}
-void TfrmMain::SaveWithDialog() {}
-void TfrmMain::SaveBinFile(const QString&, THexGrid*) {}
-void TfrmMain::SaveHexFile(const QString&, THexGrid*) {}
+void TfrmMain::SaveWithDialog() {
+    TFileDialogRequest req;
+    req.Save = true;
+    req.Filter = FileFilter;
+    req.InitialName = SaveDialogFileName;
+    req.OverwritePrompt = true;
+    if (const std::optional<QString> name = RunFileDialog(this, req)) {
+        SaveDialogFileName = *name;
+        if (IsHexName(*name)) SaveHexFile(*name, CurrentGrid);
+        else SaveBinFile(*name, CurrentGrid);
+        MRUManager->Add(*name);
+        CurrentFile = *name;
+        setWindowTitle(QStringLiteral("Kel-Vora: ") + *name);
+    }
+    UpdateStatusLine();
+}
+
+void TfrmMain::SaveBinFile(const QString& name, THexGrid* grid) {
+    const uint8_t* data = grid->Data();
+    const int count = data ? grid->DataCount() : 0;
+    WriteFileSafely(name, reinterpret_cast<const char*>(data), size_t(count));
+}
+
+void TfrmMain::SaveHexFile(const QString& name, THexGrid* grid) {
+    const uint8_t* data = grid->Data();
+    const QByteArray text = ImageToHexText(data, data ? grid->DataCount() : 0, grid->BegAddr());
+    WriteFileSafely(name, text.constData(), size_t(text.size()));
+}

@@ -1,1 +1,409 @@
 #include "files/RUtilites.h"
+
+#include "common/Exceptions.h"
+#include "common/SysUtils.h"
+
+#include <QString>
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace {
+
+constexpr char Digits[] = "0123456789ABCDEF";
+
+// Value of a hex digit of either case, -1 for anything else (line ends and
+// NUL included, which is what lets the fast path run without finding the
+// line end first).
+constexpr std::array<int8_t, 256> DigitTable = [] {
+    std::array<int8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) t[size_t(i)] = -1;
+    for (int i = 0; i < 10; ++i) t[size_t('0' + i)] = int8_t(i);
+    for (int i = 0; i < 6; ++i) {
+        t[size_t('A' + i)] = int8_t(10 + i);
+        t[size_t('a' + i)] = int8_t(10 + i);
+    }
+    return t;
+}();
+
+// The two text characters of every byte value, in memory order.
+constexpr std::array<std::array<char, 2>, 256> PairTable = [] {
+    std::array<std::array<char, 2>, 256> t{};
+    for (int i = 0; i < 256; ++i) t[size_t(i)] = {Digits[i >> 4], Digits[i & 15]};
+    return t;
+}();
+
+inline int Digit(char c) { return DigitTable[uint8_t(c)]; }
+
+// Value of every pair of characters read as two hex digits, -1 when either
+// is not one: one lookup per byte on the fast path.
+constexpr std::array<int16_t, 65536> PairValues = [] {
+    std::array<int16_t, 65536> t{};
+    for (int i = 0; i < 65536; ++i) {
+        const int h = DigitTable[size_t(i >> 8)], l = DigitTable[size_t(i & 0xFF)];
+        t[size_t(i)] = int16_t(h < 0 || l < 0 ? -1 : h << 4 | l);
+    }
+    return t;
+}();
+
+inline int PairValue(const char* p) { return PairValues[size_t(uint8_t(p[0])) << 8 | uint8_t(p[1])]; }
+
+inline char* PutByte(char* o, unsigned v) {
+    std::memcpy(o, PairTable[v & 0xFF].data(), 2);
+    return o + 2;
+}
+
+inline bool IsLineEnd(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+int32_t BlockCount(const uint8_t* block) {
+    if (!block) return 0;
+    return int32_t(uint32_t(block[0]) | uint32_t(block[1]) << 8 | uint32_t(block[2]) << 16 |
+                   uint32_t(block[3]) << 24);
+}
+
+// A line cut to what a message box can show.
+QString LineText(const char* s, size_t n) {
+    constexpr size_t Shown = 1024;
+    if (n <= Shown) return QString::fromUtf8(s, qsizetype(n));
+    return QString::fromUtf8(s, qsizetype(Shown)) + QStringLiteral("...");
+}
+
+[[noreturn]] void FailLine(const QString& message, const char* s, size_t n) {
+    throw Exception(message + QStringLiteral("\r\n") + LineText(s, n));
+}
+
+// StrToInt('$' + Copy(Line, Pos, Width)) for Pos counted from 1: a field cut
+// off by the end of the line is shorter, an empty field fails.
+bool Field(const char* s, size_t n, size_t pos, size_t width, unsigned& v) {
+    const size_t from = pos - 1;
+    if (from >= n) return false;
+    const size_t len = std::min(width, n - from);
+    v = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const int d = Digit(s[from + i]);
+        if (d < 0) return false;
+        v = v << 4 | unsigned(d);
+    }
+    return true;
+}
+
+// Throws the conversion error of the field, as StrToInt words it.
+[[noreturn]] void FailField(const char* s, size_t n, size_t pos, size_t width) {
+    const size_t from = std::min(pos - 1, n);
+    const size_t len = std::min(width, n - from);
+    StrToInt(QStringLiteral("$") + QString::fromLatin1(s + from, qsizetype(len)));
+    throw EConvertError(QStringLiteral("'$' is not a valid integer value")); // not reached
+}
+
+unsigned FieldOrFail(const char* s, size_t n, size_t pos, size_t width) {
+    unsigned v = 0;
+    if (!Field(s, n, pos, width, v)) FailField(s, n, pos, width);
+    return v;
+}
+
+bool TextIs01(const char* s, size_t n) { return n >= 9 && s[7] == '0' && s[8] == '1'; }
+
+bool ChecksumMatches(const char* s, size_t n, unsigned count, unsigned computed) {
+    const size_t at = 9 + 2 * size_t(count);
+    return n >= at + 2 && s[at] == Digits[computed >> 4] && s[at + 1] == Digits[computed & 15];
+}
+
+const QString& AddressMessage() {
+    static const QString m = QString::fromUtf8("Невозможна конвертация адресной части HEX строки:");
+    return m;
+}
+const QString& DataMessage() {
+    static const QString m = QString::fromUtf8("Невозможна конвертация данных HEX строки:");
+    return m;
+}
+const QString& ChecksumMessage() {
+    static const QString m = QString::fromUtf8("Несовпадение контрольной суммы в HEX строке:");
+    return m;
+}
+
+// One record line, decoded as HexToBytes does; base is the byte address of
+// offset 0 of the following data records.
+int DecodeLine(const char* s, size_t n, uint16_t& address, uint32_t& base, uint8_t* bytes) {
+    address = 0;
+    if (n == 0 || s[0] != ':') return 0;
+    if (TextIs01(s, n)) return 0; // the end record; later lines are still read
+    unsigned count = 0, addr = 0;
+    if (!Field(s, n, 2, 2, count) || !Field(s, n, 4, 4, addr)) FailLine(AddressMessage(), s, n);
+    address = uint16_t(addr);
+    unsigned sum = 0;
+    for (unsigned k = 0; k < count; ++k) {
+        unsigned b = 0;
+        if (!Field(s, n, 10 + 2 * size_t(k), 2, b)) FailLine(DataMessage(), s, n);
+        bytes[k] = uint8_t(b);
+        sum += b;
+    }
+    // Left to right, as the sum is written: the first field that is no
+    // number fails with the conversion error.
+    const unsigned hi = FieldOrFail(s, n, 4, 2);
+    const unsigned lo = FieldOrFail(s, n, 6, 2);
+    const unsigned type = FieldOrFail(s, n, 8, 2);
+    const unsigned computed = (0u - (hi + sum + count + lo + type)) & 0xFF;
+    if (!ChecksumMatches(s, n, count, computed))
+        throw Exception(ChecksumMessage() + QStringLiteral("\r\n") + LineText(s, n) +
+                        QStringLiteral("\r\nCRC=") + QString::fromLatin1(PairTable[computed].data(), 2));
+    switch (type) {
+    case 0x00: return int(count);
+    case 0x02:
+    case 0x04: {
+        if (count != 2)
+            FailLine(QStringLiteral("Invalid extended address record in HEX line:"), s, n);
+        const uint32_t v = uint32_t(bytes[0]) << 8 | bytes[1];
+        base = type == 0x04 ? v << 16 : v << 4;
+        return 0;
+    }
+    case 0x01: // only a cut-off "1" gets here, and it failed the checksum above
+    case 0x03: // start addresses are no data
+    case 0x05: return 0;
+    default: FailLine(QStringLiteral("Unsupported record type in HEX line:"), s, n);
+    }
+}
+
+const char* FindLineEnd(const char* p, const char* end) {
+    while (p < end && !IsLineEnd(*p)) ++p;
+    return p;
+}
+
+// Calls onData(address, bytes, count, lineStart, lineEnd) for every data
+// record of a whole text, in file order. Type 00 records with a good checksum
+// take the fast path, everything else goes through DecodeLine.
+template <class OnData>
+void ForEachRecord(const char* text, size_t size, OnData&& onData) {
+    const char* p = text;
+    const char* const end = text + size;
+    uint32_t base = 0;
+    uint8_t bytes[256];
+    while (p < end) {
+        const char c = *p;
+        if (c == '\r' || c == '\n') {
+            ++p;
+            continue;
+        }
+        if (c == '\0') return;
+        const size_t left = size_t(end - p);
+        if (c == ':' && left >= 11) {
+            const int count = PairValue(p + 1), hi = PairValue(p + 3), lo = PairValue(p + 5);
+            // type 00 only; anything else, the end record included, goes the long way
+            if ((count | hi | lo) >= 0 && PairValue(p + 7) == 0 && left >= 11 + 2 * size_t(count)) {
+                unsigned sum = unsigned(count + hi + lo);
+                int bad = 0;
+                const char* d = p + 9;
+                if (count == 16) {
+#pragma GCC unroll 16
+                    for (int k = 0; k < 16; ++k) {
+                        const int v = PairValue(d + 2 * k);
+                        bad |= v;
+                        bytes[k] = uint8_t(v);
+                        sum += unsigned(v);
+                    }
+                } else {
+                    for (int k = 0; k < count; ++k) {
+                        const int v = PairValue(d + 2 * k);
+                        bad |= v;
+                        bytes[k] = uint8_t(v);
+                        sum += unsigned(v);
+                    }
+                }
+                d += 2 * count;
+                const unsigned computed = (0u - sum) & 0xFF;
+                if (bad >= 0 && d[0] == Digits[computed >> 4] && d[1] == Digits[computed & 15]) {
+                    const char* lineEnd = FindLineEnd(d + 2, end);
+                    if (count > 0)
+                        onData(uint64_t(base) + unsigned(hi << 8 | lo), bytes, count, p, lineEnd);
+                    p = lineEnd;
+                    continue;
+                }
+            }
+        }
+        const char* lineEnd = FindLineEnd(p, end);
+        uint16_t address = 0;
+        const int n = DecodeLine(p, size_t(lineEnd - p), address, base, bytes);
+        if (n > 0) onData(uint64_t(base) + address, bytes, n, p, lineEnd);
+        p = lineEnd;
+    }
+}
+
+} // namespace
+
+QByteArray ByteToHex(unsigned value) {
+    return QByteArray(PairTable[value & 0xFF].data(), 2);
+}
+
+QByteArray WordToHex(uint16_t upper) {
+    QByteArray r(17, Qt::Uninitialized);
+    char* o = r.data();
+    std::memcpy(o, ":02000004", 9);
+    o = PutByte(o + 9, upper >> 8);
+    o = PutByte(o, upper & 0xFF);
+    o = PutByte(o, 0u - (6u + (upper >> 8) + (upper & 0xFF)));
+    o[0] = '\r';
+    o[1] = '\n';
+    return r;
+}
+
+QByteArray BufferToHex(uint16_t count, uint16_t address, int index, const uint8_t* block) {
+    if (count == 0) return QByteArrayLiteral(":00000001FF\r");
+    QByteArray r(12 + 2 * qsizetype(count), Qt::Uninitialized);
+    char* o = r.data();
+    *o++ = ':';
+    unsigned sum = count + (address >> 8) + (address & 0xFF);
+    o = PutByte(o, count);
+    o = PutByte(o, address >> 8);
+    o = PutByte(o, address & 0xFF);
+    *o++ = '0';
+    *o++ = '0';
+    const uint8_t* b = block + 4 + index;
+    for (unsigned k = 0; k < count; ++k) {
+        o = PutByte(o, b[k]);
+        sum += b[k];
+    }
+    o = PutByte(o, 0u - sum);
+    *o = '\r';
+    return r;
+}
+
+int HexToBytes(QByteArrayView line, uint16_t& address, uint32_t& base, uint8_t* bytes) {
+    return DecodeLine(line.data(), size_t(line.size()), address, base, bytes);
+}
+
+int HexToBytes(QByteArrayView line, uint16_t& address, uint16_t& upper, uint8_t* bytes) {
+    uint32_t base = uint32_t(upper) << 16;
+    const int n = DecodeLine(line.data(), size_t(line.size()), address, base, bytes);
+    if (base & 0xFFFF)
+        FailLine(QStringLiteral("Extended segment address not on a 64 KiB boundary in HEX line:"),
+                 line.data(), size_t(line.size()));
+    upper = uint16_t(base >> 16);
+    return n;
+}
+
+uint16_t HexToBuffer(QByteArrayView line, int base, uint8_t* block) {
+    const char* s = line.data();
+    const size_t n = size_t(line.size());
+    if (n == 0 || s[0] != ':') return 0;
+    if (TextIs01(s, n)) return 0;
+    const unsigned count = FieldOrFail(s, n, 2, 2);
+    const unsigned address = FieldOrFail(s, n, 4, 4);
+    unsigned sum = 0;
+    for (unsigned k = 0; k < count; ++k) sum += FieldOrFail(s, n, 10 + 2 * size_t(k), 2);
+    // The type is not in this sum, so only a type 00 record can match.
+    const unsigned hi = FieldOrFail(s, n, 4, 2);
+    const unsigned lo = FieldOrFail(s, n, 6, 2);
+    const unsigned computed = (0u - (hi + sum + count + lo)) & 0xFF;
+    if (!ChecksumMatches(s, n, count, computed)) return 0;
+    const int64_t blockCount = BlockCount(block);
+    for (unsigned k = 0; k < count; ++k) {
+        const int64_t at = int64_t(base) + address + k;
+        if (at >= 0 && at < blockCount) {
+            unsigned b = 0;
+            Field(s, n, 10 + 2 * size_t(k), 2, b);
+            block[4 + at] = uint8_t(b);
+        }
+    }
+    return uint16_t(count);
+}
+
+THexSpan ScanHexText(const char* text, size_t size) {
+    THexSpan span;
+    span.Min = UINT64_MAX;
+    ForEachRecord(text, size,
+                  [&](uint64_t a, const uint8_t*, int n, const char* line, const char* lineEnd) {
+                      const uint64_t last = a + uint64_t(n) - 1;
+                      if (last > 0xFFFFFFFFu)
+                          FailLine(QStringLiteral("Address beyond FFFFFFFF in HEX line:"), line,
+                                   size_t(lineEnd - line));
+                      span.Min = std::min(span.Min, a);
+                      span.Max = std::max(span.Max, last);
+                      span.HasData = true;
+                  });
+    if (!span.HasData) span.Min = 0;
+    return span;
+}
+
+void StoreHexText(const char* text, size_t size, const THexSpan& span, uint8_t* data) {
+    const uint64_t count = span.Size();
+    ForEachRecord(text, size, [&](uint64_t a, const uint8_t* bytes, int n, const char*, const char*) {
+        // the scan proved every record lies inside the span; stay safe anyway
+        if (a < span.Min || a - span.Min + uint64_t(n) > count) return;
+        std::memcpy(data + (a - span.Min), bytes, size_t(n));
+    });
+}
+
+QByteArray ImageToHexText(const uint8_t* data, int count, uint32_t begAddr) {
+    if (count < 0) count = 0;
+    if (count > 0 && uint64_t(begAddr) + uint64_t(count) - 1 > 0xFFFFFFFFu)
+        throw Exception(
+            QStringLiteral("The image runs past address FFFFFFFF and cannot be written as Intel HEX"));
+
+    // Exact size first: one allocation, no growth.
+    size_t size = 11;
+    {
+        uint32_t prevUpper = 0;
+        uint64_t full = begAddr;
+        for (uint64_t left = uint64_t(count); left > 0;) {
+            const uint32_t upper = uint32_t(full >> 16);
+            if (upper != prevUpper) {
+                prevUpper = upper;
+                size += 17;
+            }
+            const uint64_t toBoundary = (uint64_t(upper) + 1) * 65536 - full;
+            const uint64_t inRegion = std::min(left, toBoundary);
+            const uint64_t records = (inRegion + 15) / 16;
+            size += size_t(records) * 13 + size_t(inRegion) * 2;
+            full += inRegion;
+            left -= inRegion;
+        }
+    }
+
+    QByteArray out(qsizetype(size), Qt::Uninitialized);
+    char* o = out.data();
+    uint32_t prevUpper = 0;
+    uint64_t done = 0;
+    while (done < uint64_t(count)) {
+        const uint64_t full = uint64_t(begAddr) + done;
+        const uint32_t upper = uint32_t(full >> 16);
+        if (upper != prevUpper) {
+            prevUpper = upper;
+            std::memcpy(o, ":02000004", 9);
+            o = PutByte(o + 9, upper >> 8);
+            o = PutByte(o, upper);
+            o = PutByte(o, 0u - (6u + (upper >> 8) + (upper & 0xFF)));
+            *o++ = '\r';
+            *o++ = '\n';
+        }
+        const unsigned n = unsigned(
+            std::min<uint64_t>({16, (uint64_t(upper) + 1) * 65536 - full, uint64_t(count) - done}));
+        const unsigned a16 = unsigned(full & 0xFFFF);
+        *o++ = ':';
+        o = PutByte(o, n);
+        o = PutByte(o, a16 >> 8);
+        o = PutByte(o, a16);
+        *o++ = '0';
+        *o++ = '0';
+        unsigned sum = n + (a16 >> 8) + (a16 & 0xFF);
+        const uint8_t* b = data + done;
+        if (n == 16) {
+#pragma GCC unroll 16
+            for (unsigned k = 0; k < 16; ++k) {
+                o = PutByte(o, b[k]);
+                sum += b[k];
+            }
+        } else {
+            for (unsigned k = 0; k < n; ++k) {
+                o = PutByte(o, b[k]);
+                sum += b[k];
+            }
+        }
+        o = PutByte(o, 0u - sum);
+        *o++ = '\r';
+        *o++ = '\n';
+        done += n;
+    }
+    std::memcpy(o, ":00000001FF", 11);
+    o += 11;
+    Q_ASSERT(o == out.constData() + out.size());
+    return out;
+}

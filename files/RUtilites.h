@@ -1,2 +1,69 @@
-// Intel HEX records.
+// Intel HEX records: the record text routines and the whole-file reader and
+// writer built on them. No widgets; byte strings throughout (every character
+// of a record is ASCII).
 #pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <cstddef>
+#include <cstdint>
+
+// Two upper-case hex digits of the low byte of value.
+QByteArray ByteToHex(unsigned value);
+
+// The extended linear address record for upper, ended by CR LF (17 characters).
+QByteArray WordToHex(uint16_t upper);
+
+// Count 0: the end record ":00000001FF" and CR. Otherwise one data record of
+// count bytes taken from the image block (count, then bytes) at byte indexes
+// index .. index + count - 1, load address address, ended by CR. The caller
+// keeps the indexes inside the block.
+QByteArray BufferToHex(uint16_t count, uint16_t address, int index, const uint8_t* block);
+
+// Decodes one record line into bytes (room for 255). Returns the number of
+// data bytes to place at upper * 65536 + address, 0 when the line carries no
+// data. Upper is kept by the caller from line to line (start 0): a type 04
+// record sets it, a type 02 record sets it to segment * 16 / 65536 (a segment
+// whose base is not on a 64 KiB boundary cannot be expressed this way and is
+// refused; the 32-bit overload takes any). Types 03 and 05 are skipped, a
+// type above 05 is refused. Failures are Exception with the line in the text.
+int HexToBytes(QByteArrayView line, uint16_t& address, uint16_t& upper, uint8_t* bytes);
+// Same, with the base address of the following data records kept in full:
+// data go to base + address.
+int HexToBytes(QByteArrayView line, uint16_t& address, uint32_t& base, uint8_t* bytes);
+
+// Decodes one type 00 record and stores its bytes into the image block at
+// byte index base + address + k; indexes outside the block are not written.
+// Returns the record's count, 0 when nothing was stored (not a record, end or
+// other type, wrong checksum). Only a field that is not hex fails.
+uint16_t HexToBuffer(QByteArrayView line, int base, uint8_t* block);
+
+// ---- whole files ----------------------------------------------------------
+
+// The largest image a file may give.
+constexpr int MaxFileImage = 16777216;
+
+// What the first pass over a HEX text found: the lowest and highest byte
+// address of the data records.
+struct THexSpan {
+    uint64_t Min = 0;
+    uint64_t Max = 0;
+    bool HasData = false;
+    uint64_t Size() const { return HasData ? Max - Min + 1 : 0; }
+};
+
+// First pass over a whole HEX text: checks every record (the messages of
+// HexToBytes) and finds the span. Lines end at CR, LF or CR LF; the text ends
+// at its size or its first NUL. Allocates nothing.
+THexSpan ScanHexText(const char* text, size_t size);
+
+// Second pass: stores every data record's bytes at address - span.Min into
+// data (span.Size() bytes); later lines win. The text must have passed
+// ScanHexText with this span.
+void StoreHexText(const char* text, size_t size, const THexSpan& span, uint8_t* data);
+
+// The HEX file text of count bytes whose first byte has address begAddr: 04
+// records where the upper address changes (none below 64 KiB), data records of
+// at most 16 bytes that never cross a 64 KiB boundary, each ended by CR LF,
+// and the end record without a line end. The last address must fit 32 bits.
+QByteArray ImageToHexText(const uint8_t* data, int count, uint32_t begAddr);

@@ -18,6 +18,8 @@ namespace {
 
 const QString Section = QStringLiteral("TfrmMain");
 const QString MRUSection = QStringLiteral("TfrmMain.MRUManager");
+// The device path of each port name, "Com1=/dev/ttyS0".
+const QString CommPortsSection = QStringLiteral("TfrmMain.CommPorts");
 
 struct NamedColor {
     const char* name;
@@ -306,6 +308,10 @@ void RestoreSettings(TfrmMain& m, TIniFile& ini) {
         }
     }
     m.MRUManager->LoadFromIni(ini, MRUSection);
+    for (const QString& name : TComm::PortNames()) {
+        const QString path = ini.ReadString(CommPortsSection, name, QString()).trimmed();
+        if (!path.isEmpty()) m.CommPort.SetPortPath(name, path);
+    }
 }
 
 void SaveSettings(TfrmMain& m, TIniFile& ini) {
@@ -314,4 +320,6 @@ void SaveSettings(TfrmMain& m, TIniFile& ini) {
     SavePlacement(m, ini);
     for (const Prop& p : Properties(m)) ini.WriteString(Section, p.key, p.get());
     m.MRUManager->SaveToIni(ini, MRUSection);
+    for (const QString& name : TComm::PortNames())
+        ini.WriteString(CommPortsSection, name, m.CommPort.PortPath(name));
 }

@@ -403,6 +403,7 @@ void TfrmMain::FormCreate() {
     setWindowTitle(QStringLiteral("Kel-Vora: New"));
     CurrentGrid = HexGrid_Code;
     for (const TCRCModel& m : CRCModels()) cbCRC->addItem(m.Name);
+    cbCRC->setCurrentIndex(-1); // no model until the user picks one
 }
 
 void TfrmMain::showEvent(QShowEvent* e) {
@@ -492,7 +493,12 @@ void TfrmMain::AboutExecute() { ShowAbout(this); }
 
 void TfrmMain::ExitExecute() { close(); }
 
-void TfrmMain::FormDestroy() { DeviceCloseExecute(); }
+void TfrmMain::FormDestroy() {
+    DeviceCloseExecute();
+    // A closed panel's worker ends at once (its port is closed); it may still
+    // use this window's port and images until then.
+    TSendThread::WaitAll(3000);
+}
 
 
 void TfrmMain::MRUManagerClick(const QString& recentName) { OpenImage(recentName); }

@@ -1,4 +1,12 @@
 // The main window's grid settings command.
+#include "image/GridSettings.h"
 #include "shell/MainForm.h"
 
-void TfrmMain::GridSettingsExecute() {}
+#include <memory>
+
+void TfrmMain::GridSettingsExecute() {
+    // made for one use and released when it closes
+    auto dlg = std::make_unique<TfrmGridSettings>(this);
+    dlg->LoadFromGrid(CurrentGrid);
+    dlg->ShowModal();
+}

@@ -1,1 +1,144 @@
 #include "shell/PortSettings.h"
+
+#include "common/Command.h"
+#include "device/Comm.h"
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+
+std::function<void(TfrmPortSettings*)> TfrmPortSettings::ShowModalHook;
+
+namespace {
+
+// A plug with its pins: the window's own icon.
+QIcon PortIcon() {
+    QPixmap pm(32, 32);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPolygonF shell{{3, 8}, {29, 8}, {25, 24}, {7, 24}};
+    p.setPen(QPen(QColor(0x26, 0x32, 0x38), 1.5));
+    p.setBrush(QColor(0x60, 0x7d, 0x8b));
+    p.drawPolygon(shell);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xff, 0xd5, 0x4f));
+    for (int i = 0; i < 5; ++i)
+        p.drawEllipse(QPointF(8 + 4 * i, 13), 1.4, 1.4);
+    for (int i = 0; i < 4; ++i)
+        p.drawEllipse(QPointF(10 + 4 * i, 19), 1.4, 1.4);
+    return QIcon(pm);
+}
+
+QComboBox* NewList(QWidget* parent, const QString& name, const QStringList& entries) {
+    auto* cb = new QComboBox(parent);
+    cb->setObjectName(name);
+    cb->setEditable(false); // pick an entry only
+    cb->addItems(entries);
+    cb->setCurrentIndex(-1);
+    return cb;
+}
+
+void Select(QComboBox* cb, int ordinal) {
+    cb->setCurrentIndex(ordinal < cb->count() ? ordinal : -1);
+}
+
+} // namespace
+
+TfrmPortSettings::TfrmPortSettings(QWidget* owner, TComm* port) : QDialog(owner), Comm(port) {
+    setObjectName(QStringLiteral("frmPortSettings"));
+    setWindowTitle(QStringLiteral("Serial port settings"));
+    setWindowIcon(PortIcon());
+    resize(385, 288);
+
+    auto* v = new QVBoxLayout(this);
+    auto* frame = new QGroupBox(this);
+    auto* form = new QFormLayout(frame);
+    cbPort = NewList(frame, QStringLiteral("cbPort"), TComm::PortNames());
+    cbDevicePath = new QComboBox(frame);
+    cbDevicePath->setObjectName(QStringLiteral("cbDevicePath"));
+    cbDevicePath->setEditable(true);
+    cbDevicePath->addItems(TComm::DetectedDevices());
+    cbDevicePath->setToolTip(QStringLiteral("The device that the chosen port name opens"));
+    cbSpeed = NewList(frame, QStringLiteral("cbSpeed"), BaudRateNames());
+    cbDataBits = NewList(frame, QStringLiteral("cbDataBits"), DataBitsNames());
+    cbStopBits = NewList(frame, QStringLiteral("cbStopBits"), StopBitsNames());
+    cbParity = NewList(frame, QStringLiteral("cbParity"), ParityNames());
+    // No entry for the sixth mode: it is reached only through a stored setting.
+    cbFlowControl =
+        NewList(frame, QStringLiteral("cbFlowControl"), FlowControlNames().mid(0, fcKelVora));
+    form->addRow(QStringLiteral("Port"), cbPort);
+    form->addRow(QStringLiteral("Device path"), cbDevicePath);
+    form->addRow(QStringLiteral("Speed"), cbSpeed);
+    form->addRow(QStringLiteral("Data bits"), cbDataBits);
+    form->addRow(QStringLiteral("Stop bits"), cbStopBits);
+    form->addRow(QStringLiteral("Parity"), cbParity);
+    form->addRow(QStringLiteral("Flow control"), cbFlowControl);
+    v->addWidget(frame);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    bbOk = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), QStringLiteral("OK"),
+                           this);
+    bbOk->setObjectName(QStringLiteral("bbOk"));
+    bbOk->setDefault(true);
+    BitBtn1 = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton),
+                              QStringLiteral("Cancel"), this);
+    BitBtn1->setObjectName(QStringLiteral("BitBtn1"));
+    buttons->addWidget(bbOk);
+    buttons->addWidget(BitBtn1);
+    v->addLayout(buttons);
+
+    // The OK result stands even when applying fails; the error is shown.
+    connect(bbOk, &QPushButton::clicked, this, [this] {
+        RunCommand([this] { bbOkClick(); });
+        accept();
+    });
+    connect(BitBtn1, &QPushButton::clicked, this, &QDialog::reject);
+    connect(cbPort, &QComboBox::currentIndexChanged, this, &TfrmPortSettings::ShowPathOf);
+
+    const QStringList names = TComm::PortNames();
+    for (int i = 0; i < names.size(); ++i)
+        if (names[i].compare(Comm->DeviceName(), Qt::CaseInsensitive) == 0)
+            cbPort->setCurrentIndex(i);
+    ShowPathOf(cbPort->currentIndex());
+    Select(cbSpeed, Comm->BaudRate());
+    Select(cbDataBits, Comm->Databits());
+    Select(cbStopBits, Comm->Stopbits());
+    Select(cbParity, Comm->Parity());
+    Select(cbFlowControl, Comm->FlowControl());
+}
+
+void TfrmPortSettings::ShowPathOf(int portIndex) {
+    cbDevicePath->setEnabled(portIndex >= 0);
+    cbDevicePath->setEditText(portIndex >= 0 ? Comm->PortPath(cbPort->itemText(portIndex))
+                                             : QString());
+}
+
+void TfrmPortSettings::bbOkClick() {
+    const QString name = cbPort->currentIndex() >= 0 ? cbPort->currentText() : QString();
+    Comm->SetDeviceName(name);
+    const QString path = cbDevicePath->currentText().trimmed();
+    if (!name.isEmpty() && !path.isEmpty() && path != Comm->PortPath(name))
+        Comm->SetPortPath(name, path);
+    if (cbSpeed->currentIndex() >= 0) Comm->SetBaudRate(TBaudrate(cbSpeed->currentIndex()));
+    if (cbDataBits->currentIndex() >= 0) Comm->SetDatabits(TDatabits(cbDataBits->currentIndex()));
+    if (cbStopBits->currentIndex() >= 0) Comm->SetStopbits(TStopbits(cbStopBits->currentIndex()));
+    if (cbParity->currentIndex() >= 0) Comm->SetParity(TParity(cbParity->currentIndex()));
+    if (cbFlowControl->currentIndex() >= 0)
+        Comm->SetFlowControl(TFlowControl(cbFlowControl->currentIndex()));
+}
+
+int TfrmPortSettings::ShowModal() {
+    if (ShowModalHook) {
+        ShowModalHook(this);
+        return result();
+    }
+    return exec();
+}

@@ -1,0 +1,82 @@
+#include "files/SafeFile.h"
+
+#include "common/Exceptions.h"
+#include "common/SysUtils.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <algorithm>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool WriteAll(int fd, const char* p, size_t left) {
+    while (left > 0) {
+        // at most 1 GiB per call: Linux caps a single write below 2 GiB
+        const ssize_t n = ::write(fd, p, std::min<size_t>(left, size_t(1) << 30));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        p += n;
+        left -= size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+void WriteFileSafely(const QString& name, const char* data, size_t size) {
+    const QString cannotCreate = Format("Cannot create file %s", {name});
+
+    QString target = name;
+    const QFileInfo link(name);
+    if (link.isSymLink()) target = link.symLinkTarget();
+    const QFileInfo fi(target);
+    const QByteArray targetName = QFile::encodeName(fi.absoluteFilePath());
+    struct stat old {};
+    const bool haveOld = ::stat(targetName.constData(), &old) == 0;
+    if (haveOld && !S_ISREG(old.st_mode)) throw Exception(cannotCreate);
+
+    // Beside the target, so that the rename stays on one file system.
+    const QByteArray tmpBase =
+        QFile::encodeName(fi.absolutePath() + QLatin1String("/.") + fi.fileName()) + '.';
+    QByteArray tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = tmpBase + QByteArray::number(QRandomGenerator::global()->generate(), 16) + ".tmp";
+        fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) throw Exception(cannotCreate);
+
+    auto fail = [&](const QString& message) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.constData());
+        throw Exception(message);
+    };
+    // Best effort: a file we may write but do not own keeps the new file's mode.
+    if (haveOld) (void)::fchmod(fd, old.st_mode & 07777);
+    const QString writeError = QStringLiteral("Stream write error");
+    if (!WriteAll(fd, data, size)) fail(writeError);
+    if (::fsync(fd) != 0) fail(writeError);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) fail(writeError);
+    if (::rename(tmp.constData(), targetName.constData()) != 0) fail(cannotCreate);
+
+    // Make the rename itself durable; nothing to undo if this fails.
+    const int dirFd = ::open(QFile::encodeName(fi.absolutePath()).constData(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        (void)::fsync(dirFd);
+        ::close(dirFd);
+    }
+}

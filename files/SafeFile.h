@@ -1,0 +1,12 @@
+// Replacing a file without ever destroying the previous one.
+#pragma once
+
+#include <QString>
+#include <cstddef>
+
+// Writes size bytes to a temporary file beside name, syncs it and renames it
+// over name; a symbolic link is written through, an existing file keeps its
+// permissions. On any failure the temporary file is removed and name is left
+// as it was: "Cannot create file %s" when the file cannot be made or put in
+// place, "Stream write error" when its bytes cannot all be stored.
+void WriteFileSafely(const QString& name, const char* data, size_t size);

@@ -1,0 +1,69 @@
+// kelvora-sim <family> [--baud N]: runs a simulated peer on a fresh
+// pseudo-terminal, prints the slave path (give it to the program as the
+// port's device name) and serves until killed.
+#include "sim/Simulator.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <pthread.h>
+#include <string>
+
+namespace {
+// Each chip family registers its model here.
+const std::map<std::string, std::function<std::unique_ptr<TSimulator>()>>& Families() {
+    static const std::map<std::string, std::function<std::unique_ptr<TSimulator>()>> f{
+        {"echo", [] { return std::make_unique<TEchoPeer>(); }},
+    };
+    return f;
+}
+
+int Usage() {
+    std::fprintf(stderr, "usage: kelvora-sim <family> [--baud N]\nfamilies:");
+    for (const auto& [name, make] : Families()) std::fprintf(stderr, " %s", name.c_str());
+    std::fprintf(stderr, "\n");
+    return 2;
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage();
+    auto it = Families().find(argv[1]);
+    if (it == Families().end()) return Usage();
+    int baud = 0;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--baud") == 0 && i + 1 < argc)
+            baud = std::atoi(argv[++i]);
+        else
+            return Usage();
+    }
+
+    // Block the ending signals before any thread starts, then wait for one.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    std::unique_ptr<TSimulator> sim;
+    try {
+        sim = it->second();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelvora-sim: %s\n", e.what());
+        return 1;
+    }
+    if (baud > 0) sim->SetWire(baud);
+    sim->Start();
+    std::printf("%s\n", sim->SlavePath().toLocal8Bit().constData());
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&set, &sig);
+    sim->Stop();
+    return 0;
+}

@@ -1,0 +1,415 @@
+#include "sim/Simulator.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdexcept>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------------------
+// TPtyPair
+
+TPtyPair::TPtyPair() {
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error(std::string("openpty: ") + strerror(errno));
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0) {
+        int e = errno;
+        close(master_);
+        close(slave_);
+        throw std::runtime_error(std::string("ptsname_r: ") + strerror(e));
+    }
+    slavePath_ = QString::fromLocal8Bit(name);
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    termios t;
+    if (tcgetattr(slave_, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(slave_, TCSANOW, &t);
+    }
+}
+
+TPtyPair::~TPtyPair() {
+    HangUp();
+    if (slave_ >= 0) close(slave_);
+}
+
+void TPtyPair::HangUp() {
+    if (master_ >= 0) {
+        close(master_);
+        master_ = -1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TSimulator
+
+namespace {
+int64_t MonotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+} // namespace
+
+TSimulator::TSimulator() {
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) throw std::runtime_error(std::string("eventfd: ") + strerror(errno));
+    startNs_ = MonotonicNs();
+}
+
+TSimulator::~TSimulator() {
+    Stop();
+    close(wakeFd_);
+}
+
+int64_t TSimulator::Now() const { return (MonotonicNs() - startNs_) / 1000; }
+
+void TSimulator::Wake() {
+    uint64_t one = 1;
+    ssize_t r = write(wakeFd_, &one, sizeof one);
+    (void)r; // a full counter is still a wake-up
+}
+
+void TSimulator::Start() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (running_) return;
+    running_ = true;
+    stopping_ = false;
+    startNs_ = MonotonicNs();
+    thread_ = std::thread([this] { Run(); });
+}
+
+void TSimulator::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!running_) return;
+        stopping_ = true;
+    }
+    Wake();
+    thread_.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    running_ = false;
+}
+
+void TSimulator::SetCharTimeUs(int64_t us) {
+    std::lock_guard<std::mutex> lock(mu_);
+    charTimeUs_ = std::max<int64_t>(0, us);
+}
+
+void TSimulator::SetWire(int baud, int bitsPerChar) {
+    SetCharTimeUs(baud > 0 ? int64_t(bitsPerChar) * 1000000 / baud : 0);
+}
+
+void TSimulator::SetSilent(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    silent_ = on;
+    if (on) out_.clear();
+}
+
+void TSimulator::SetAnswerDelayMs(int ms) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answerDelayUs_ = std::max(0, ms) * int64_t(1000);
+}
+
+void TSimulator::DropSentByte(int64_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.push_back({sentCount_ + n, true, 0});
+}
+
+void TSimulator::AlterSentByte(int64_t n, uint8_t value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.push_back({sentCount_ + n, false, value});
+}
+
+void TSimulator::HangUpAfterReceived(int64_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hangUpAtReceived_ = receivedCount_ + std::max<int64_t>(0, n);
+    Wake();
+}
+
+void TSimulator::HangUpAfterSent(int64_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hangUpAtSent_ = sent_.size() + std::max<int64_t>(0, n);
+    Wake();
+}
+
+void TSimulator::CloseMasterLocked() {
+    if (hungUp_) return;
+    pty_.HangUp();
+    hungUp_ = true;
+    out_.clear();
+    changed_.notify_all();
+}
+
+void TSimulator::HangUp() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (hungUp_) return;
+    if (!running_) {
+        CloseMasterLocked();
+        return;
+    }
+    hangUpNow_ = true;
+    Wake();
+    // The peer's thread closes the master, so no poll of it is left behind.
+    changed_.wait_for(lock, std::chrono::seconds(2), [this] { return hungUp_; });
+}
+
+bool TSimulator::HungUp() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return hungUp_;
+}
+
+void TSimulator::Send(const QByteArray& bytes) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (silent_ || hungUp_) return;
+        int64_t at = Now() + answerDelayUs_;
+        for (char c : bytes) out_.push_back({uint8_t(c), at});
+    }
+    Wake();
+}
+
+void TSimulator::Record(bool fromPort, const char* data, int64_t n) {
+    if (n <= 0) return;
+    (fromPort ? received_ : sent_).append(data, n);
+    if (transcript_.empty() || transcript_.back().fromPort != fromPort)
+        transcript_.push_back({fromPort, Now(), QByteArray()});
+    transcript_.back().bytes.append(data, n);
+    changed_.notify_all();
+}
+
+QByteArray TSimulator::Received() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+}
+
+QByteArray TSimulator::Sent() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
+}
+
+std::vector<TTranscriptEntry> TSimulator::Transcript() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return transcript_;
+}
+
+QString TSimulator::TranscriptText() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    QString s;
+    for (const TTranscriptEntry& e : transcript_) {
+        QString text;
+        for (char c : e.bytes) text += (c >= 0x20 && c < 0x7f) ? QChar(c) : QChar('.');
+        s += QStringLiteral("%1 %2 ms  %3  |%4|\n")
+                 .arg(e.fromPort ? QStringLiteral("port->peer") : QStringLiteral("peer->port"))
+                 .arg(e.usec / 1000.0, 9, 'f', 3)
+                 .arg(QString::fromLatin1(e.bytes.toHex(' ').toUpper()), text);
+    }
+    if (hungUp_) s += QStringLiteral("(hung up)\n");
+    return s;
+}
+
+void TSimulator::ClearTranscript() {
+    std::lock_guard<std::mutex> lock(mu_);
+    received_.clear();
+    sent_.clear();
+    transcript_.clear();
+    hangUpAtSent_ = -1;
+}
+
+bool TSimulator::WaitReceived(int64_t count, int ms) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms),
+                             [&] { return received_.size() >= count; });
+}
+
+bool TSimulator::WaitSent(int64_t count, int ms) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms),
+                             [&] { return sent_.size() >= count; });
+}
+
+bool TSimulator::WaitIdle(int ms) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms),
+                             [&] { return out_.empty() || hungUp_; });
+}
+
+void TSimulator::Run() {
+    QByteArray wire; // bytes past the faults, not yet taken by the master
+    char buf[4096];
+    for (;;) {
+        int64_t timeoutUs = -1;
+        int master = -1;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (stopping_) break;
+            if (hangUpNow_) {
+                hangUpNow_ = false;
+                CloseMasterLocked();
+            }
+            // Move what is due onto the wire: one byte per character time,
+            // all due bytes at once when the wire is not emulated.
+            while (!hungUp_ && !out_.empty() && wire.isEmpty()) {
+                int64_t now = Now();
+                int64_t due = out_.front().notBefore;
+                if (charTimeUs_ > 0 && lastSentAt_ >= 0)
+                    due = std::max(due, lastSentAt_ + charTimeUs_);
+                if (due > now) {
+                    timeoutUs = due - now;
+                    break;
+                }
+                do {
+                    uint8_t b = out_.front().byte;
+                    out_.pop_front();
+                    int64_t index = sentCount_++;
+                    bool drop = false;
+                    for (auto it = faults_.begin(); it != faults_.end();) {
+                        if (it->index == index) {
+                            drop = drop || it->drop;
+                            if (!it->drop) b = it->value;
+                            it = faults_.erase(it);
+                        } else {
+                            ++it;
+                        }
+                    }
+                    if (drop) continue;
+                    wire.append(char(b));
+                    if (hangUpAtSent_ >= 0 && sent_.size() + wire.size() >= hangUpAtSent_) break;
+                } while (charTimeUs_ == 0 && !out_.empty() && out_.front().notBefore <= now);
+                if (!wire.isEmpty()) lastSentAt_ = now;
+            }
+            if (!hungUp_ && !wire.isEmpty()) {
+                ssize_t w = write(pty_.MasterFd(), wire.constData(), wire.size());
+                if (w > 0) {
+                    Record(false, wire.constData(), w);
+                    wire.remove(0, w);
+                }
+                if (hangUpAtSent_ >= 0 && sent_.size() >= hangUpAtSent_) {
+                    hangUpAtSent_ = -1;
+                    wire.clear();
+                    CloseMasterLocked();
+                }
+            }
+            if (hungUp_) wire.clear();
+            if (out_.empty() && wire.isEmpty()) changed_.notify_all();
+            master = hungUp_ ? -1 : pty_.MasterFd();
+        }
+
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {master, short(POLLIN), 0}};
+        if (master >= 0 && !wire.isEmpty()) fds[1].events |= POLLOUT;
+        timespec ts{timeoutUs / 1000000, (timeoutUs % 1000000) * 1000};
+        int n = ppoll(fds, master >= 0 ? 2 : 1, timeoutUs < 0 ? nullptr : &ts, nullptr);
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            uint64_t v;
+            ssize_t r = read(wakeFd_, &v, sizeof v);
+            (void)r;
+        }
+        if (master < 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t r = read(master, buf, sizeof buf);
+        if (r <= 0) {
+            // Only when every slave is gone, which the pair prevents; do not spin.
+            if (r < 0 && errno == EAGAIN) continue;
+            std::unique_lock<std::mutex> lock(mu_);
+            changed_.wait_for(lock, std::chrono::milliseconds(5));
+            continue;
+        }
+        for (ssize_t i = 0; i < r; ++i) {
+            bool deliver;
+            bool hangUp = false;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (hungUp_) break;
+                Record(true, buf + i, 1);
+                ++receivedCount_;
+                deliver = !silent_;
+                hangUp = hangUpAtReceived_ >= 0 && receivedCount_ >= hangUpAtReceived_;
+            }
+            if (deliver) OnReceive(uint8_t(buf[i]));
+            if (hangUp) {
+                std::lock_guard<std::mutex> lock(mu_);
+                hangUpAtReceived_ = -1;
+                CloseMasterLocked();
+                break;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TEchoPeer
+
+void TEchoPeer::SetEcho(bool on) {
+    std::lock_guard<std::mutex> lock(m_);
+    echo_ = on;
+}
+
+void TEchoPeer::SetReply(int64_t n, const QByteArray& reply) {
+    std::lock_guard<std::mutex> lock(m_);
+    every_ = std::max<int64_t>(0, n);
+    count_ = 0;
+    reply_ = reply;
+}
+
+void TEchoPeer::OnReceive(uint8_t byte) {
+    QByteArray out;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (echo_) out.append(char(byte));
+        if (every_ > 0 && ++count_ % every_ == 0) out.append(reply_);
+    }
+    if (!out.isEmpty()) Send(out);
+}
+
+// ---------------------------------------------------------------------------
+// TScriptedPeer
+
+void TScriptedPeer::SetHandler(THandler handler) {
+    std::lock_guard<std::mutex> lock(m_);
+    handler_ = std::move(handler);
+}
+
+void TScriptedPeer::AddReply(const QByteArray& trigger, const QByteArray& reply) {
+    std::lock_guard<std::mutex> lock(m_);
+    rules_.push_back({trigger, reply});
+}
+
+void TScriptedPeer::ClearRules() {
+    std::lock_guard<std::mutex> lock(m_);
+    rules_.clear();
+    pending_.clear();
+}
+
+void TScriptedPeer::OnReceive(uint8_t byte) {
+    THandler handler;
+    QByteArray reply;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        handler = handler_;
+        if (!handler) {
+            pending_.append(char(byte));
+            for (const Rule& r : rules_) {
+                if (!r.trigger.isEmpty() && pending_.endsWith(r.trigger)) {
+                    reply = r.reply;
+                    pending_.clear();
+                    break;
+                }
+            }
+        }
+    }
+    if (handler)
+        handler(*this, byte);
+    else if (!reply.isEmpty())
+        Send(reply);
+}

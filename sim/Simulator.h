@@ -1,0 +1,185 @@
+// Simulated peers on pseudo-terminals: the port opens the slave side, a peer
+// drives the master side on a thread of its own. Used by the tests, the
+// benchmarks and the kelvora-sim program.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// A pseudo-terminal pair. The pair keeps a slave descriptor of its own open,
+// so the master never reads EIO while the port is closed, and sets the line
+// raw at once, so nothing is echoed before the port configures it.
+class TPtyPair {
+public:
+    TPtyPair(); // throws std::runtime_error when no pseudo-terminal can be had
+    ~TPtyPair();
+    TPtyPair(const TPtyPair&) = delete;
+    TPtyPair& operator=(const TPtyPair&) = delete;
+
+    int MasterFd() const { return master_; } // -1 once hung up
+    QString SlavePath() const { return slavePath_; }
+    // Closes the master: the port then sees a hang-up, like an unplugged
+    // adapter. Do not call while another thread uses MasterFd().
+    void HangUp();
+    bool HungUp() const { return master_ < 0; }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    QString slavePath_;
+};
+
+// One entry of the transcript: a run of bytes in one direction.
+struct TTranscriptEntry {
+    bool fromPort;   // true: the port wrote it; false: the peer put it on the line
+    int64_t usec;    // since Start()
+    QByteArray bytes;
+};
+
+// Base of every simulated peer. Reads the master side on its own thread and
+// hands each received byte to OnReceive(); answers go out through Send(),
+// paced by the character time and passed through the fault options.
+// Derived classes must call Stop() in their destructor.
+class TSimulator {
+public:
+    TSimulator();
+    virtual ~TSimulator();
+    TSimulator(const TSimulator&) = delete;
+    TSimulator& operator=(const TSimulator&) = delete;
+
+    QString SlavePath() const { return pty_.SlavePath(); }
+
+    void Start(); // starts the peer's thread; does nothing when running
+    void Stop();  // ends it; idempotent, also after a hang-up
+
+    // Wire emulation: every byte the peer sends leaves one character time
+    // after the one before it. 0 (the default) sends at once.
+    void SetCharTimeUs(int64_t us);
+    // The character time of a line: bitsPerChar (start, data, stop) at baud.
+    void SetWire(int baud, int bitsPerChar = 10);
+
+    // Fault options. Counting of sent bytes starts at the call, 0-based.
+    void SetSilent(bool on);            // records what comes in, answers nothing
+    void SetAnswerDelayMs(int ms);      // each Send() starts this much later
+    void DropSentByte(int64_t n);       // the n-th byte sent from now never arrives
+    void AlterSentByte(int64_t n, uint8_t value); // the n-th byte sent from now arrives as value
+    void HangUpAfterReceived(int64_t n); // closes the master once n more bytes came in
+    void HangUpAfterSent(int64_t n);     // closes the master after n more bytes went out
+    void HangUp();                       // now; returns when the master is closed
+    bool HungUp() const;
+
+    // Queues bytes for the port; callable from any thread (models call it
+    // from OnReceive). Ignored while silent or hung up.
+    void Send(const QByteArray& bytes);
+    void Send(const char* text) { Send(QByteArray(text)); }
+
+    // Transcript of both directions.
+    QByteArray Received() const; // every byte the port wrote
+    QByteArray Sent() const;     // every byte that reached the line (after faults)
+    std::vector<TTranscriptEntry> Transcript() const;
+    QString TranscriptText() const; // one line per run: direction, time, hex, text
+    void ClearTranscript();         // also clears Received() and Sent()
+    // Bounded waits for tests: true when the count was reached in time.
+    bool WaitReceived(int64_t count, int ms) const; // Received().size() >= count
+    bool WaitSent(int64_t count, int ms) const;     // Sent().size() >= count
+    bool WaitIdle(int ms) const;                    // nothing queued to send
+
+protected:
+    // On the peer's thread, for every byte the port wrote (not while silent).
+    virtual void OnReceive(uint8_t byte) = 0;
+
+private:
+    struct Out {
+        uint8_t byte;
+        int64_t notBefore; // usec since start
+    };
+    struct Fault {
+        int64_t index; // absolute count of sent bytes
+        bool drop;
+        uint8_t value;
+    };
+    void Run();
+    void Wake();
+    int64_t Now() const;
+    void Record(bool fromPort, const char* data, int64_t n);
+    void CloseMasterLocked();
+
+    TPtyPair pty_;
+    int wakeFd_ = -1;
+    std::thread thread_;
+    bool running_ = false;
+    bool stopping_ = false;
+    int64_t startNs_ = 0;
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable changed_;
+    std::deque<Out> out_;
+    std::vector<Fault> faults_;
+    int64_t charTimeUs_ = 0;
+    int64_t answerDelayUs_ = 0;
+    int64_t lastSentAt_ = -1;
+    int64_t sentCount_ = 0;     // bytes through the send stage, dropped ones too
+    int64_t receivedCount_ = 0; // bytes read from the master
+    int64_t hangUpAtReceived_ = -1;
+    int64_t hangUpAtSent_ = -1;
+    bool silent_ = false;
+    bool hangUpNow_ = false;
+    bool hungUp_ = false;
+    QByteArray received_, sent_;
+    std::vector<TTranscriptEntry> transcript_;
+};
+
+// Echoes every byte; optionally answers a fixed reply after every n-th byte.
+class TEchoPeer : public TSimulator {
+public:
+    TEchoPeer() = default;
+    ~TEchoPeer() override { Stop(); }
+    void SetEcho(bool on);
+    // After every n-th received byte (counted from the call), also sends
+    // reply. n <= 0 switches the reply off.
+    void SetReply(int64_t n, const QByteArray& reply);
+
+protected:
+    void OnReceive(uint8_t byte) override;
+
+private:
+    std::mutex m_;
+    bool echo_ = true;
+    int64_t every_ = 0;
+    int64_t count_ = 0;
+    QByteArray reply_;
+};
+
+// A peer driven by rules or a handler, for tests of callers.
+class TScriptedPeer : public TSimulator {
+public:
+    using THandler = std::function<void(TScriptedPeer& peer, uint8_t byte)>;
+    TScriptedPeer() = default;
+    ~TScriptedPeer() override { Stop(); }
+    // Called on the peer's thread for every received byte; may call Send().
+    // Replaces the rules while set.
+    void SetHandler(THandler handler);
+    // When the bytes received since the last match end with trigger, send
+    // reply. Rules are tried in the order added.
+    void AddReply(const QByteArray& trigger, const QByteArray& reply);
+    void ClearRules();
+
+protected:
+    void OnReceive(uint8_t byte) override;
+
+private:
+    struct Rule {
+        QByteArray trigger, reply;
+    };
+    std::mutex m_;
+    THandler handler_;
+    std::vector<Rule> rules_;
+    QByteArray pending_;
+};

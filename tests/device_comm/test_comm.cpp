@@ -1,0 +1,518 @@
+// The serial layer over a real pseudo-terminal: time limits, wake-ups,
+// purge, the error texts and the line settings.
+#include "common/Exceptions.h"
+#include "device/Comm.h"
+#include "device/CommSpeed.h"
+#include "device/SendThread.h"
+#include "sim/Simulator.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Prints the time a case took, for the log.
+void Report(const char* name, double ms) { std::printf("    [time] %-48s %8.2f ms\n", name, ms); }
+
+QString ErrorOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return QStringLiteral("<no error>");
+}
+
+QByteArray Bytes(int n, char first = 'a') {
+    QByteArray b;
+    for (int i = 0; i < n; ++i) b.append(char(first + i % 26));
+    return b;
+}
+
+class CommTest : public ::testing::Test {
+protected:
+    void OpenOn(const QString& path) {
+        comm.SetDeviceName(path);
+        comm.Open();
+        ASSERT_TRUE(comm.Enabled());
+    }
+    TComm comm;
+};
+
+// --- Reads under the time limits -------------------------------------------
+
+enum class PeerDoes { Echo, SendsTen, Silent, TenThenTenLater };
+
+struct ReadCase {
+    const char* name;
+    PeerDoes peer;
+    TCommTimeouts limits;
+    uint32_t count;
+    uint32_t expected;
+    double minMs; // the read must not end before this
+    double maxMs; // generous: only where not waiting is the point
+};
+
+class CommReadTable : public CommTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(CommReadTable, ReturnsWhatArrivedWithinItsLimits) {
+    const ReadCase& c = GetParam();
+    TEchoPeer peer;
+    peer.SetEcho(c.peer == PeerDoes::Echo);
+    peer.Start();
+    OpenOn(peer.SlavePath());
+    comm.SetTimeouts(c.limits);
+
+    std::thread later;
+    if (c.peer == PeerDoes::Echo) comm.Write(Bytes(27).constData(), 27);
+    if (c.peer == PeerDoes::SendsTen || c.peer == PeerDoes::TenThenTenLater) {
+        peer.Send(Bytes(10));
+        ASSERT_TRUE(peer.WaitSent(10, 2000));
+    }
+    if (c.peer == PeerDoes::TenThenTenLater) {
+        later = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            peer.Send(Bytes(10, 'A'));
+        });
+    }
+
+    char buf[64] = {};
+    const auto t0 = Clock::now();
+    const uint32_t got = comm.Read(buf, c.count);
+    const double ms = MsSince(t0);
+    if (later.joinable()) later.join();
+    Report(c.name, ms);
+    SCOPED_TRACE(peer.TranscriptText().toStdString());
+    EXPECT_EQ(got, c.expected);
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LT(ms, c.maxMs);
+    if (c.peer == PeerDoes::Echo) {
+        EXPECT_EQ(QByteArray(buf, int(got)), Bytes(27));
+    }
+}
+
+const uint32_t Max = TComm::MaxDword;
+INSTANTIATE_TEST_SUITE_P(
+    Pty, CommReadTable,
+    ::testing::Values(
+        // The count has arrived: no timer is waited out.
+        ReadCase{"27 bytes, interval 1000 ms", PeerDoes::Echo, {1000, 0, 0, 0, 0}, 27, 27, 0, 500},
+        ReadCase{"27 bytes, interval and total 1000 ms", PeerDoes::Echo, {1000, 100, 1000, 0, 0}, 27, 27, 0, 500},
+        ReadCase{"partial arrival ends after the interval", PeerDoes::SendsTen, {100, 0, 5000, 0, 0}, 27, 10, 90, 2500},
+        ReadCase{"silent line: 0 bytes at the total limit", PeerDoes::Silent, {0, 10, 100, 0, 0}, 5, 0, 145, 2500},
+        ReadCase{"interval counts only after a first byte", PeerDoes::Silent, {20, 0, 200, 0, 0}, 5, 0, 195, 2500},
+        ReadCase{"all read limits 0: waits for every byte", PeerDoes::TenThenTenLater, {0, 0, 0, 0, 0}, 20, 20, 140, 2500},
+        ReadCase{"open's limits: at once with what is there", PeerDoes::SendsTen, {Max, 0, 0, 0, 0}, 27, 10, 0, 500},
+        ReadCase{"any byte: returns with the first ones", PeerDoes::TenThenTenLater, {Max, Max, 1000, 0, 0}, 20, 10, 0, 500}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// --- Wake-ups from another thread ------------------------------------------
+
+TEST_F(CommTest, CloseFromTheWindowThreadFailsAWaitingRead) {
+    TEchoPeer peer;
+    peer.SetSilent(true);
+    peer.Start();
+    OpenOn(peer.SlavePath());
+    comm.SetTimeouts({0, 0, 0, 0, 0}); // no limit at all
+    std::atomic<int> code{0};
+    std::atomic<bool> done{false};
+    Clock::time_point failedAt;
+    std::thread reader([&] {
+        char b[4];
+        try {
+            comm.Read(b, 4);
+        } catch (const ESendThreadError& e) {
+            code = e.Code();
+            failedAt = Clock::now();
+        }
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto t0 = Clock::now();
+    comm.Close();
+    const double closeMs = MsSince(t0);
+    reader.join();
+    const double ms = std::chrono::duration<double, std::milli>(failedAt - t0).count();
+    Report("close wakes a read without limits", ms);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(code, ECANCELED);
+    EXPECT_LT(ms, 100);
+    EXPECT_LT(closeMs, 100);
+    EXPECT_FALSE(comm.Enabled());
+    EXPECT_EQ(comm.Handle(), -1);
+}
+
+TEST_F(CommTest, PurgeFailsAPendingTransferAndStopWakesOnlyOneWithoutTotal) {
+    TEchoPeer peer;
+    peer.SetSilent(true);
+    peer.Start();
+    OpenOn(peer.SlavePath());
+    struct Case {
+        const char* name;
+        TCommTimeouts limits;
+        bool purge; // else WakeStop
+        bool fails;
+        double minMs, maxMs;
+    };
+    const Case cases[] = {
+        {"purge fails a read without limits", {0, 0, 0, 0, 0}, true, true, 0, 500},
+        {"stop wakes a read without total limit", {50, 0, 0, 0, 0}, false, false, 0, 500},
+        {"stop leaves a read with a total limit", {0, 0, 300, 0, 0}, false, false, 295, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        comm.SetTimeouts(c.limits);
+        std::atomic<bool> failed{false};
+        std::atomic<uint32_t> got{99};
+        const auto t0 = Clock::now();
+        std::thread reader([&] {
+            char b[4];
+            try {
+                got = comm.Read(b, 4);
+            } catch (const ESendThreadError&) {
+                failed = true;
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (c.purge)
+            comm.PurgeComm();
+        else
+            comm.WakeStop();
+        reader.join();
+        const double ms = MsSince(t0);
+        Report(c.name, ms);
+        EXPECT_EQ(failed.load(), c.fails);
+        if (!c.fails) {
+            EXPECT_EQ(got.load(), 0u);
+        }
+        EXPECT_GE(ms, c.minMs);
+        EXPECT_LT(ms, c.maxMs);
+    }
+    // A wake-up with no transfer pending is not kept for the next one.
+    comm.PurgeComm();
+    comm.WakeStop();
+    peer.SetSilent(false);
+    peer.Send(Bytes(3));
+    comm.SetTimeouts({0, 0, 2000, 0, 0});
+    char b[3];
+    EXPECT_EQ(comm.Read(b, 3), 3u);
+}
+
+TEST_F(CommTest, StopFlagAlreadySetKeepsAReadWithoutLimitFromWaiting) {
+    TEchoPeer peer;
+    peer.SetSilent(true);
+    peer.Start();
+    OpenOn(peer.SlavePath());
+    comm.SetTimeouts({0, 0, 0, 0, 0});
+    std::atomic<bool> stop{true};
+    char b[4];
+    const auto t0 = Clock::now();
+    EXPECT_EQ(comm.Read(b, 4, &stop), 0u);
+    EXPECT_LT(MsSince(t0), 500);
+}
+
+TEST_F(CommTest, HangUpInTheMiddleOfAReadIsAnError) {
+    TEchoPeer peer;
+    peer.SetEcho(false);
+    peer.Start();
+    OpenOn(peer.SlavePath());
+    comm.SetTimeouts({0, 0, 0, 0, 0});
+    peer.Send(Bytes(4));
+    peer.HangUpAfterSent(4);
+    char b[10];
+    int code = 0;
+    const auto t0 = Clock::now();
+    try {
+        comm.Read(b, 10);
+    } catch (const ESendThreadError& e) {
+        code = e.Code();
+    }
+    Report("hang-up ends a read without limits", MsSince(t0));
+    EXPECT_EQ(code, EIO);
+    EXPECT_LT(MsSince(t0), 1000);
+    EXPECT_TRUE(peer.HungUp());
+    // Writing to the hung-up line fails as well, and closing still works.
+    EXPECT_THROW(comm.Write("x", 1), ESendThreadError);
+    comm.Close();
+    EXPECT_FALSE(comm.Enabled());
+}
+
+// A peer that never reads: the write ends at its limit as a short write.
+TEST_F(CommTest, WriteToAPeerThatDoesNotReadEndsAtItsLimit) {
+    TPtyPair pty;
+    OpenOn(pty.SlavePath());
+    comm.SetTimeouts({0, 0, 0, 0, 100});
+    const QByteArray big(1 << 20, 'x');
+    int code = 0;
+    const auto t0 = Clock::now();
+    try {
+        comm.Write(big.constData(), uint32_t(big.size()));
+    } catch (const ESendThreadError& e) {
+        code = e.Code();
+    }
+    const double ms = MsSince(t0);
+    Report("write to a full line ends at its limit", ms);
+    EXPECT_EQ(code, ETIMEDOUT);
+    EXPECT_GE(ms, 95);
+    EXPECT_LT(ms, 2000);
+}
+
+// --- Queues ------------------------------------------------------------------
+
+TEST_F(CommTest, InQueCountAndPurgeEmptyBothDirections) {
+    EXPECT_EQ(comm.InQueCount(), -1);
+    TPtyPair pty; // nobody reads the master
+    OpenOn(pty.SlavePath());
+    EXPECT_EQ(comm.InQueCount(), 0);
+    comm.SetTimeouts({0, 0, 0, 0, 1000});
+    comm.Write("12345", 5);
+    ASSERT_EQ(write(pty.MasterFd(), "abcdefg", 7), 7);
+    for (int i = 0; i < 200 && comm.InQueCount() < 7; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(comm.InQueCount(), 7);
+
+    const auto t0 = Clock::now();
+    comm.PurgeComm();
+    Report("purge", MsSince(t0));
+    EXPECT_EQ(comm.InQueCount(), 0);
+    char b[16];
+    pollfd p{pty.MasterFd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 50), 0) << "the port's written bytes survived the purge";
+    comm.SetTimeouts({Max, 0, 0, 0, 0});
+    EXPECT_EQ(comm.Read(b, 16), 0u);
+    comm.Close();
+    EXPECT_EQ(comm.InQueCount(), -1);
+}
+
+// --- Opening and the error texts -----------------------------------------
+
+TEST_F(CommTest, OpenFailuresCarryTheirTextsAndLeaveThePortClosed) {
+    QTemporaryDir dir;
+    const QString file = QDir(dir.path()).filePath("image.bin");
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    }
+    struct Case {
+        QString name;
+        QString message;
+    };
+    const QString noDevice = QStringLiteral("Error accessing specified device (Error: %1) ").arg(ENOENT);
+    const QString notChar = QStringLiteral("Invalid device handle, access denied (Error: -1) ");
+    const Case cases[] = {
+        {file, notChar},
+        {dir.path(), notChar},
+        {QStringLiteral("/dev/kelvora-no-such-port"), noDevice},
+        {QString(), noDevice},
+        {QStringLiteral("ttyUSB0"), noDevice},
+        {QStringLiteral("COM5"), noDevice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        TComm port;
+        port.SetDeviceName(c.name);
+        const auto t0 = Clock::now();
+        EXPECT_EQ(ErrorOf([&] { port.Open(); }), c.message);
+        Report("open failure", MsSince(t0));
+        EXPECT_FALSE(port.Enabled());
+        EXPECT_EQ(port.DeviceName(), c.name);
+    }
+}
+
+TEST_F(CommTest, ASecondOpenOfADeviceInUseIsRefusedUntilItIsClosed) {
+    TPtyPair pty;
+    OpenOn(pty.SlavePath());
+    TComm second;
+    second.SetDeviceName(pty.SlavePath());
+    const QString err = ErrorOf([&] { second.Open(); });
+    EXPECT_TRUE(err.startsWith(QLatin1String("Error accessing specified device (Error: "))) << err.toStdString();
+    EXPECT_FALSE(err.contains(QLatin1String("-1"))) << "a system code is expected";
+    EXPECT_FALSE(second.Enabled());
+    comm.Close();
+    second.Open(); // released, exclusive flag included
+    EXPECT_TRUE(second.Enabled());
+}
+
+TEST_F(CommTest, SettingsThatAPortInUseRefuses) {
+    TPtyPair pty;
+    OpenOn(pty.SlavePath());
+    const QString assigned = QStringLiteral("Port already assigned (open) (Error: -1) ");
+    EXPECT_EQ(ErrorOf([&] { comm.SetDeviceName("Com1"); }), assigned);
+    EXPECT_EQ(comm.DeviceName(), pty.SlavePath());
+    EXPECT_EQ(ErrorOf([&] { comm.SetReadBufSize(8192); }), assigned);
+    EXPECT_EQ(ErrorOf([&] { comm.SetWriteBufSize(1); }), assigned);
+    // The value already set is no change.
+    comm.SetDeviceName(pty.SlavePath());
+    comm.SetReadBufSize(4096);
+    comm.Open(); // open already: nothing happens
+    EXPECT_TRUE(comm.Enabled());
+    comm.Close();
+    comm.Close(); // closing a closed port does nothing
+    comm.SetDeviceName("Com1");
+    EXPECT_EQ(comm.DeviceName(), "Com1");
+}
+
+TEST_F(CommTest, ModemLinesAreANoOpOnAPseudoTerminalAndRefusedWhenClosed) {
+    const QString notOpen = QStringLiteral("Port not open, unable to complete operation (Error: -1) ");
+    EXPECT_EQ(ErrorOf([&] { comm.SetDTR(true); }), notOpen);
+    EXPECT_EQ(ErrorOf([&] { comm.SetRTS(false); }), notOpen);
+    TPtyPair pty;
+    OpenOn(pty.SlavePath());
+    for (bool on : {true, false, true}) {
+        EXPECT_NO_THROW(comm.SetDTR(on));
+        EXPECT_NO_THROW(comm.SetRTS(on));
+    }
+}
+
+TEST_F(CommTest, PortNamesMapToDevicePaths) {
+    struct Case {
+        QString name, path;
+    };
+    comm.SetPortPath("Com3", "/dev/ttyUSB0");
+    const Case cases[] = {
+        {"Com1", "/dev/ttyS0"}, {"com2", "/dev/ttyS1"}, {"COM3", "/dev/ttyUSB0"},
+        {"Com4", "/dev/ttyS3"}, {"/dev/pts/7", "/dev/pts/7"}, {"Com5", ""},
+        {"ttyS0", ""},          {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        comm.SetDeviceName(c.name);
+        EXPECT_EQ(comm.DevicePath(), c.path);
+    }
+    EXPECT_EQ(comm.PortPath("Com3"), "/dev/ttyUSB0");
+    EXPECT_EQ(comm.PortPath("Com9"), "");
+    // A mapped name opens its device.
+    TPtyPair pty;
+    comm.SetPortPath("com1", pty.SlavePath());
+    comm.SetDeviceName("Com1");
+    comm.Open();
+    EXPECT_TRUE(comm.Enabled());
+    for (const QString& d : TComm::DetectedDevices()) EXPECT_TRUE(d.startsWith("/dev/tty")) << d.toStdString();
+}
+
+// --- Line settings -----------------------------------------------------------
+
+TEST_F(CommTest, LineSettingsApplyAtOnceWhileOpen) {
+    TPtyPair pty;
+    comm.SetBaudRate(br256000); // closed: stored only
+    OpenOn(pty.SlavePath());
+    auto speed = [&] {
+        int in = 0, out = 0;
+        EXPECT_EQ(GetLineSpeed(comm.Handle(), &in, &out), 0);
+        return out;
+    };
+    auto attrs = [&] {
+        termios t{};
+        EXPECT_EQ(tcgetattr(comm.Handle(), &t), 0);
+        return t;
+    };
+    EXPECT_EQ(speed(), 256000);
+    termios t = attrs();
+    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO)) << "not raw";
+    EXPECT_FALSE(t.c_iflag & IXON) << "the tty's XON/XOFF default survived the open";
+    comm.SetBaudRate(br57600);
+    EXPECT_EQ(speed(), 57600);
+    comm.SetStopbits(sb20);
+    EXPECT_TRUE(attrs().c_cflag & CSTOPB);
+
+    comm.SetFlowControl(fcSoftware);
+    t = attrs();
+    EXPECT_TRUE((t.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF));
+    EXPECT_EQ(t.c_cc[VSTART], 0x11);
+    EXPECT_EQ(t.c_cc[VSTOP], 0x13);
+    comm.SetFlowControl(fcCTS); // adds; keeps XON/XOFF
+    t = attrs();
+    EXPECT_TRUE(t.c_cflag & CRTSCTS);
+    EXPECT_TRUE(t.c_iflag & IXON);
+    comm.SetFlowControl(fcNone);
+    t = attrs();
+    EXPECT_FALSE(t.c_cflag & CRTSCTS);
+    EXPECT_FALSE(t.c_iflag & (IXON | IXOFF));
+
+    // A refused setting keeps its value in the port, not on the line.
+    EXPECT_EQ(ErrorOf([&] { comm.SetDatabits(da4); }),
+              QStringLiteral("Error updating DataControlBlock (Error: %1) ").arg(EINVAL));
+    EXPECT_EQ(comm.Databits(), da4);
+    EXPECT_EQ(speed(), 57600);
+    EXPECT_TRUE(attrs().c_cflag & CSTOPB);
+    comm.SetDatabits(da7); // a pseudo-terminal keeps 8 bits; not an error there
+    comm.SetParity(paEven);
+}
+
+// XON/XOFF works on a pseudo-terminal: the peer's XOFF holds our writer.
+TEST_F(CommTest, SoftwareFlowControlHoldsTheWriter) {
+    TPtyPair pty;
+    comm.SetFlowControl(fcSoftware);
+    OpenOn(pty.SlavePath());
+    ASSERT_EQ(write(pty.MasterFd(), "\x13", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    comm.SetTimeouts({Max, 0, 0, 0, 100});
+    EXPECT_THROW(comm.Write("abc", 3), ESendThreadError);
+    ASSERT_EQ(write(pty.MasterFd(), "\x11", 1), 1);
+    comm.SetTimeouts({Max, 0, 0, 0, 1000});
+    comm.Write("abc", 3);
+    char b[8];
+    EXPECT_EQ(comm.Read(b, 8), 0u) << "flow-control characters reached the reader";
+}
+
+// --- CharTime and SetCharTimeouts ---------------------------------------
+
+TEST(CharTime, OfDataBitsAndSpeed) {
+    struct Case {
+        TDatabits bits;
+        TBaudrate baud;
+        int ms;
+    };
+    const Case cases[] = {
+        {da8, br110, 72}, {da8, br300, 26}, {da8, br600, 13},   {da8, br1200, 6},
+        {da8, br2400, 3}, {da8, br4800, 1}, {da8, br9600, 1},   {da8, br256000, 1},
+        {da7, br110, 63}, {da7, br1200, 5}, {da5, br110, 45},   {da4, br300, 13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(DataBitsNames()[c.bits].toStdString() + " bits at " + BaudRateNames()[c.baud].toStdString());
+        EXPECT_EQ(CharTime(c.bits, c.baud), c.ms);
+    }
+}
+
+TEST(CharTime, SetCharTimeoutsScalesTheFiveLimits) {
+    TComm port;
+    auto* worker = new TSendThread(true, &port);
+    struct Case {
+        TBaudrate baud;
+        TCommTimeouts expected;
+    };
+    const Case cases[] = {
+        {br9600, {10, 1, 1, 0, 10}},
+        {br1200, {60, 6, 6, 0, 60}},
+        {br110, {720, 72, 72, 0, 720}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(BaudRateNames()[c.baud].toStdString());
+        port.SetBaudRate(c.baud);
+        worker->SetCharTimeouts(10, 1, 1, 0, 10);
+        EXPECT_EQ(port.Timeouts(), c.expected);
+    }
+    // 30,000,000 × 72 is beyond the signed 32-bit range; nothing is set.
+    const TCommTimeouts before = port.Timeouts();
+    EXPECT_EQ(ErrorOf([&] { worker->SetCharTimeouts(1, 1, 30000000, 0, 0); }), "Integer overflow");
+    EXPECT_THROW(worker->SetCharTimeouts(0, 0, 0, 0, 0x80000000u), EIntOverflow);
+    EXPECT_EQ(port.Timeouts(), before);
+    worker->Resume(); // nothing to do: it releases itself
+    EXPECT_TRUE(TSendThread::WaitAll(5000));
+}
+} // namespace

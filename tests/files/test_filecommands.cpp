@@ -1,0 +1,406 @@
+// Opening and saving image files through the real main window.
+#include "common/Command.h"
+#include "common/Dialogs.h"
+#include "image/ComboDigEdit.h"
+#include "shell/MRUManager.h"
+#include "shell/MainForm.h"
+#include "tests/files/ToolSupport.h"
+#include "tests/support/Responder.h"
+
+#include <QAction>
+#include <QDir>
+#include <QLabel>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+#include <deque>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString TooLong = "File longer than 16 777 216 Byte!";
+
+// Answers file dialogs from a script and records what they were asked.
+class ScriptedFileDialogs {
+public:
+    ScriptedFileDialogs() {
+        prev_ = SetFileDialogHandler([this](const TFileDialogRequest& r) {
+            requests.push_back(r);
+            std::optional<QString> a;
+            if (!answers.empty()) {
+                a = answers.front();
+                answers.pop_front();
+            }
+            return a;
+        });
+    }
+    ~ScriptedFileDialogs() { SetFileDialogHandler(std::move(prev_)); }
+    std::vector<TFileDialogRequest> requests;
+    std::deque<std::optional<QString>> answers; // nullopt: cancel
+private:
+    FileDialogHandler prev_;
+};
+
+// Everything a failed command must leave as it was.
+struct Snapshot {
+    QByteArray bytes;
+    uint32_t begAddr;
+    QString caption, currentFile;
+    QStringList recent;
+    bool operator==(const Snapshot&) const = default;
+};
+
+class FileCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        w = std::make_unique<TfrmMain>(dir.filePath("kelvora.INI"));
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        g = w->CurrentGrid;
+    }
+    void TearDown() override {
+        w->close();
+        w.reset();
+    }
+    QString Path(const QString& name) const { return dir.filePath(name); }
+    QString Write(const QString& name, const QByteArray& bytes) {
+        WriteAll(Path(name), bytes);
+        return Path(name);
+    }
+    static QByteArray Bytes(THexGrid* grid) {
+        return QByteArray(reinterpret_cast<const char*>(grid->Data()), grid->Data() ? grid->DataCount() : 0);
+    }
+    Snapshot Take() const {
+        return {Bytes(g), g->BegAddr(), w->windowTitle(), w->CurrentFile, w->MRUManager->Strings()};
+    }
+    // A command as the window runs it: failures end in the error box.
+    void Run(const std::function<void()>& fn) { RunCommand(fn); }
+    // An image of distinct bytes so that leftovers show.
+    void Seed(int count, uint8_t value = 0x55) {
+        g->SetDataCount(count);
+        for (int i = 0; i < count; ++i) g->SetByte(i, value);
+    }
+    QStringList TempLeftovers() const {
+        return QDir(dir.path()).entryList({".*.tmp"}, QDir::Files | QDir::Hidden);
+    }
+
+    QTemporaryDir dir;
+    ScriptedResponder boxes;
+    ScriptedFileDialogs dialogs;
+    std::unique_ptr<TfrmMain> w;
+    THexGrid* g = nullptr;
+};
+
+const QByteArray SmallHex = ":03001000010203E7\r\n:00000001FF";
+
+} // namespace
+
+TEST_F(FileCommands, TheExtensionAloneChoosesTheFormat) {
+    const struct {
+        const char* name;
+        bool hex;
+    } cases[] = {{"a.hex", true}, {"b.HEX", true}, {"c.Hex", true}, {".hex", true},
+                 {"d.hx", false}, {"e.hex.bin", false}, {"noext", false}, {"dir.hex.d/f", false}};
+    QDir(dir.path()).mkdir("dir.hex.d");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString p = Write(c.name, SmallHex);
+        g->SetBegAddr(0x1000);
+        w->OpenImage(p);
+        EXPECT_EQ(g->DataCount(), c.hex ? 3 : SmallHex.size());
+        EXPECT_EQ(g->BegAddr(), c.hex ? 0x10u : 0x1000u);
+        EXPECT_EQ(Bytes(g), c.hex ? QByteArray("\1\2\3") : SmallHex);
+        EXPECT_EQ(w->windowTitle(), "Kel-Vora: " + p);
+        EXPECT_EQ(w->CurrentFile, p);
+        EXPECT_EQ(w->MRUManager->Strings().first(), p);
+        EXPECT_EQ(w->StatusPanel0->text(), QString("Size: %1 bytes").arg(g->DataCount()));
+        EXPECT_EQ(w->edCount->Text(), QString::number(g->DataCount(), 16).toUpper());
+    }
+    EXPECT_TRUE(boxes.boxes.empty());
+}
+
+TEST_F(FileCommands, BinaryFilesKeepTheBaseAndTheSizeLimit) {
+    g->SetBegAddr(0x1000);
+    w->OpenImage(Write("empty.bin", {}));
+    EXPECT_EQ(g->DataCount(), 0);
+    EXPECT_EQ(g->RowCount(), 1);
+    EXPECT_EQ(w->StatusPanel0->text(), "Size: 0 bytes");
+    // the range fields' own check on an empty image
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Value Begin > End !"});
+    boxes.Clear();
+
+    const QString big = Path("big.bin");
+    {
+        QFile f(big);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(16777216));
+        f.seek(0);
+        f.write("\xAB");
+    }
+    w->OpenImage(big);
+    EXPECT_EQ(g->DataCount(), 16777216);
+    EXPECT_EQ(g->GetByte(0), 0xAB);
+    EXPECT_EQ(g->BegAddr(), 0x1000u);
+    EXPECT_TRUE(boxes.boxes.empty());
+
+    Seed(40);
+    const Snapshot before = Take();
+    ASSERT_TRUE(QFile(big).resize(16777217));
+    Run([&] { w->OpenImage(big); });
+    ASSERT_EQ(boxes.boxes.size(), 1u); // the refusal, and no second box
+    EXPECT_EQ(boxes.boxes[0].Text, TooLong);
+    EXPECT_EQ(boxes.boxes[0].Kind, mtError);
+    EXPECT_EQ(Take(), before);
+}
+
+TEST_F(FileCommands, HexFilesPlaceTheirRecords) {
+    w->OpenImage(Write("upper.hex", ":020000041234B4\n:10000000000102030405060708090A0B0C0D0E0F78\n"
+                                    ":00000001FF"));
+    EXPECT_EQ(g->BegAddr(), 0x12340000u);
+    EXPECT_EQ(g->DataCount(), 16);
+    EXPECT_EQ(g->GetByte(15), 0x0F);
+
+    // Bytes between the records take the fill pattern, never what the
+    // previous image held at those indexes.
+    const QByteArray gaps = ":100100000102030405060708090A0B0C0D0E0F1067\n"
+                            ":10020000F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF0066\n:00000001FF";
+    for (uint16_t fill : {uint16_t(0x00FF), uint16_t(0x1234)}) {
+        SCOPED_TRACE(fill);
+        Seed(300);
+        g->SetDefaultData(fill);
+        w->OpenImage(Write("gaps.hex", gaps));
+        ASSERT_EQ(g->DataCount(), 272);
+        EXPECT_EQ(g->BegAddr(), 0x100u);
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(g->GetByte(i), i + 1);
+        for (int i = 16; i < 256; ++i) ASSERT_EQ(g->GetByte(i), i % 2 ? fill & 0xFF : fill >> 8) << i;
+        EXPECT_EQ(g->GetByte(256), 0xF1);
+        EXPECT_EQ(g->GetByte(271), 0x00);
+    }
+    EXPECT_TRUE(boxes.boxes.empty());
+}
+
+TEST_F(FileCommands, HexSpanLimit) {
+    // 0 .. FFFFFF is exactly 16 MiB; one byte more is refused.
+    w->OpenImage(Write("full.hex", ":0100000011EE\n:0200000400FFFB\n:01FFFF0022DF\n"));
+    EXPECT_EQ(g->DataCount(), 16777216);
+    EXPECT_EQ(g->GetByte(16777215), 0x22);
+    EXPECT_TRUE(boxes.boxes.empty());
+
+    Seed(40);
+    const Snapshot before = Take();
+    Run([&] { w->OpenImage(Write("over.hex", ":0100000011EE\n:020000040100F9\n:0100000022DD\n")); });
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].Text, TooLong);
+    EXPECT_EQ(Take(), before);
+}
+
+TEST_F(FileCommands, BadFilesChangeNothing) {
+    const QString checksum = QString::fromUtf8("Несовпадение контрольной суммы в HEX строке:");
+    const QString data = QString::fromUtf8("Невозможна конвертация данных HEX строки:");
+    const QString address = QString::fromUtf8("Невозможна конвертация адресной части HEX строки:");
+    const struct {
+        const char* name;
+        QByteArray text;
+        QString message;
+    } cases[] = {
+        {"Truncated", ":0100000011EE\n:03001000010203\n", checksum + "\r\n:03001000010203\r\nCRC=E7."},
+        {"NotHex", ":0100000011EE\r\n:0300100001ZZ03E7\r\n", data + "\r\n:0300100001ZZ03E7."},
+        {"WrongChecksum", ":0300100001020300\n", checksum + "\r\n:0300100001020300\r\nCRC=E7."},
+        {"CountLongerThanLine", ":10001000010203E7\n", data + "\r\n:10001000010203E7."},
+        {"AbsurdAddress", ":0300X000010203E7\n", address + "\r\n:0300X000010203E7."},
+        {"PastFourGiB", ":02000004FFFFFC\n:10FFF80011111111111111111111111111111111E9\n",
+         "Address beyond FFFFFFFF in HEX line:\r\n:10FFF80011111111111111111111111111111111E9."},
+        {"TypeAbove05", ":0100000011EE\n:00000006FA\n", "Unsupported record type in HEX line:\r\n:00000006FA."},
+        {"NoDataRecord", ":020000040001F9\n:00000001FF", ""},
+    };
+    Seed(40, 0x66);
+    g->SetBegAddr(0x777);
+    w->CurrentFile = "previous";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString p = Write(QString(c.name) + ".hex", c.text);
+        const Snapshot before = Take();
+        boxes.Clear();
+        Run([&] { w->OpenImage(p); });
+        ASSERT_EQ(boxes.boxes.size(), 1u);
+        const QString want = c.message.isEmpty() ? "File " + p + " holds no Intel HEX data record." : c.message;
+        EXPECT_EQ(boxes.boxes[0].Text, want);
+        EXPECT_EQ(Take(), before);
+    }
+}
+
+TEST_F(FileCommands, PathsThatCannotBeReadChangeNothing) {
+    const QString fifo = Path("pipe.bin");
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QStringList paths = {Path("missing.bin"), Path("missing.hex"), dir.path(), fifo,
+                         Path("missing/x.hex")};
+    if (geteuid() != 0) { // root reads anything
+        const QString locked = Write("locked.hex", SmallHex);
+        ASSERT_TRUE(QFile(locked).setPermissions({}));
+        paths << locked;
+    }
+    Seed(10);
+    for (const QString& p : paths) {
+        SCOPED_TRACE(p.toStdString());
+        const Snapshot before = Take();
+        boxes.Clear();
+        Run([&] { w->OpenImage(p); });
+        ASSERT_EQ(boxes.boxes.size(), 1u);
+        EXPECT_EQ(boxes.boxes[0].Text, "Cannot open file " + p + ".");
+        EXPECT_EQ(Take(), before);
+    }
+}
+
+TEST_F(FileCommands, OpenFileAskForAFileAndRemembersIt) {
+    const QString p = Write("pick.hex", SmallHex);
+    w->OpenDialogFileName = "/somewhere/last.bin";
+    dialogs.answers = {std::nullopt, p};
+    w->OpenFile->trigger(); // cancelled
+    EXPECT_EQ(w->windowTitle(), "Kel-Vora: New");
+    EXPECT_EQ(w->OpenDialogFileName, "/somewhere/last.bin");
+    w->OpenFile->trigger();
+    ASSERT_EQ(dialogs.requests.size(), 2u);
+    const TFileDialogRequest& r = dialogs.requests[0];
+    EXPECT_FALSE(r.Save);
+    EXPECT_EQ(r.InitialName, "/somewhere/last.bin");
+    EXPECT_EQ(r.Filter, "Binari file (*.bin);;HEX file  (*.hex);;Any file (*)");
+    EXPECT_EQ(r.FilterIndex, 0);
+    EXPECT_EQ(w->OpenDialogFileName, p);
+    EXPECT_EQ(w->CurrentFile, p);
+    EXPECT_EQ(g->DataCount(), 3);
+    EXPECT_EQ(w->OpenFile->shortcut(), QKeySequence(Qt::Key_F3));
+}
+
+TEST_F(FileCommands, SaveFileProposesTheCurrentFileAndWritesTheFormatOfTheName) {
+    g->SetDataCount(32);
+    for (int i = 0; i < 32; ++i) g->SetByte(i, 0xFF);
+    g->SetBegAddr(0xFFF8);
+
+    // Cancel: nothing but the status line.
+    w->StatusPanel0->setText("stale");
+    dialogs.answers = {std::nullopt};
+    w->SaveFile->trigger();
+    ASSERT_EQ(dialogs.requests.size(), 1u);
+    EXPECT_TRUE(dialogs.requests[0].Save);
+    EXPECT_TRUE(dialogs.requests[0].OverwritePrompt);
+    EXPECT_EQ(dialogs.requests[0].InitialName, "");
+    EXPECT_EQ(dialogs.requests[0].DefaultExt, "");
+    EXPECT_EQ(dialogs.requests[0].Filter, "Binari file (*.bin);;HEX file  (*.hex);;Any file (*)");
+    EXPECT_EQ(w->StatusPanel0->text(), "Size: 32 bytes");
+    EXPECT_EQ(w->windowTitle(), "Kel-Vora: New");
+    EXPECT_TRUE(w->MRUManager->Strings().isEmpty());
+
+    const QString hex = Path("out.HEX");
+    dialogs.answers = {hex};
+    w->SaveFile->trigger();
+    EXPECT_EQ(ReadAll(hex), ":08FFF800FFFFFFFFFFFFFFFF09\r\n:020000040001F9\r\n"
+                            ":10000000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00\r\n:08001000FFFFFFFFFFFFFFFFF0\r\n"
+                            ":00000001FF");
+    EXPECT_EQ(w->windowTitle(), "Kel-Vora: " + hex);
+    EXPECT_EQ(w->CurrentFile, hex);
+    EXPECT_EQ(w->SaveDialogFileName, hex);
+    EXPECT_EQ(w->MRUManager->Strings(), QStringList{hex});
+
+    const QString bin = Path("out.hex.bin");
+    dialogs.answers = {bin};
+    w->SaveFile->trigger();
+    EXPECT_EQ(dialogs.requests.back().InitialName, hex);
+    EXPECT_EQ(ReadAll(bin), QByteArray(32, '\xFF'));
+    EXPECT_EQ(w->MRUManager->Strings(), QStringList({bin, hex}));
+    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(w->SaveFile->shortcut(), QKeySequence(Qt::Key_F9));
+}
+
+TEST_F(FileCommands, RoundTrips) {
+    QRandomGenerator rng(1);
+    for (TDataSize size : {dsByte, dsWord}) {
+        SCOPED_TRACE(size);
+        g->SetDataSize(size);
+        g->SetDataCount(100001);
+        for (int i = 0; i < 100001; ++i) g->SetByte(i, uint8_t(rng.bounded(256)));
+        g->SetBegAddr(0x0001FFF1);
+        const QByteArray bytes = Bytes(g);
+
+        w->SaveHexFile(Path("r.hex"), g);
+        Seed(5);
+        g->SetBegAddr(0);
+        w->OpenImage(Path("r.hex"));
+        EXPECT_EQ(Bytes(g), bytes);
+        EXPECT_EQ(g->BegAddr(), 0x0001FFF1u);
+        EXPECT_EQ(g->DataSize(), size);
+
+        w->SaveBinFile(Path("r.bin"), g);
+        Seed(5);
+        g->SetBegAddr(0x4000);
+        w->OpenImage(Path("r.bin"));
+        EXPECT_EQ(Bytes(g), bytes);
+        EXPECT_EQ(g->BegAddr(), 0x4000u);
+    }
+    // Only the current grid is ever touched.
+    EXPECT_EQ(w->HexGrid_EE->DataCount(), 256);
+    EXPECT_EQ(w->HexGrid_EE->BegAddr(), 0u);
+}
+
+TEST_F(FileCommands, SavingNeverDestroysThePreviousFile) {
+    Seed(64, 0x42);
+    const QByteArray old = "the previous file, byte for byte";
+    const QString target = Write("keep.bin", old);
+    ASSERT_TRUE(QFile(target).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                             QFileDevice::ReadGroup));
+
+    // A full disk: the file size limit makes the write fail part-way.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    dialogs.answers = {target};
+    w->SaveFile->trigger();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldSignal);
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].Text, "Stream write error.");
+    EXPECT_EQ(ReadAll(target), old);
+    EXPECT_EQ(w->windowTitle(), "Kel-Vora: New");
+    EXPECT_TRUE(w->MRUManager->Strings().isEmpty());
+    EXPECT_TRUE(TempLeftovers().isEmpty()) << TempLeftovers().join(' ').toStdString();
+
+    // Places no file can be made in.
+    boxes.Clear();
+    for (const QString& p : {Path("no/such/dir.bin"), dir.path(), Path("keep.bin/inside.hex")}) {
+        SCOPED_TRACE(p.toStdString());
+        boxes.Clear();
+        dialogs.answers = {p};
+        w->SaveFile->trigger();
+        ASSERT_EQ(boxes.boxes.size(), 1u);
+        EXPECT_EQ(boxes.boxes[0].Text, "Cannot create file " + p + ".");
+        EXPECT_EQ(w->CurrentFile, "");
+    }
+
+    // A good save replaces the content and keeps the permissions.
+    boxes.Clear();
+    dialogs.answers = {target};
+    w->SaveFile->trigger();
+    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(ReadAll(target), QByteArray(64, 0x42));
+    struct stat st {};
+    ASSERT_EQ(stat(QFile::encodeName(target).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(TempLeftovers().isEmpty());
+}
+
+TEST_F(FileCommands, SavingThroughALinkWritesItsTarget) {
+    Seed(8, 0x11);
+    const QString real = Write("real.bin", "old");
+    const QString link = Path("link.bin");
+    ASSERT_TRUE(QFile::link(real, link));
+    w->SaveBinFile(link, g);
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(ReadAll(real), QByteArray(8, 0x11));
+}

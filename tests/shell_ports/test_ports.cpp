@@ -1,0 +1,262 @@
+// The port settings window, its command and the status line, on the real
+// main window; the open-port cases over a pseudo-terminal.
+#include "common/Exceptions.h"
+#include "device/CommSpeed.h"
+#include "shell/IniFile.h"
+#include "shell/MainForm.h"
+#include "shell/PortSettings.h"
+#include "sim/Simulator.h"
+#include "tests/support/Responder.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+class PortSettings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ini = dir.filePath("kelvora.INI");
+        w = std::make_unique<TfrmMain>(ini);
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    }
+    void TearDown() override {
+        TfrmPortSettings::ShowModalHook = nullptr;
+        w->close();
+        w.reset();
+    }
+    // Runs the command; fill() plays the user in the window, returns the
+    // window's result.
+    int RunSettings(const std::function<void(TfrmPortSettings*)>& fill) {
+        int result = -1;
+        TfrmPortSettings::ShowModalHook = [&](TfrmPortSettings* d) {
+            EXPECT_EQ(d->windowTitle(), "Serial port settings");
+            fill(d);
+            result = d->result();
+        };
+        w->CommPortSettings->trigger();
+        TfrmPortSettings::ShowModalHook = nullptr;
+        return result;
+    }
+    QString Status() const { return w->StatusPanel1->text(); }
+
+    QTemporaryDir dir;
+    QString ini;
+    ScriptedResponder boxes;
+    std::unique_ptr<TfrmMain> w;
+};
+
+struct Line {
+    const char* name;
+    TBaudrate baud;
+    TParity parity;
+    TStopbits stop;
+    TDatabits data;
+    TFlowControl flow;
+};
+
+} // namespace
+
+TEST_F(PortSettings, StatusLineShowsEverySetting) {
+    struct Case {
+        Line l;
+        const char* text;
+    } cases[] = {
+        {{"Com2", br9600, paNone, sb10, da8, fcDefault},
+         "Com2/9600/None/1/8  Flow control: Default. Port close"},
+        {{"Com1", br57600, paEven, sb15, da7, fcCTS},
+         "Com1/57600/Even/1.5/7  Flow control: CTS. Port close"},
+        {{"Com4", br256000, paSpace, sb20, da4, fcKelVora},
+         "Com4/256000/Space/2/4  Flow control: KelVora. Port close"},
+        {{"/dev/ttyUSB0", br110, paMark, sb10, da5, fcSoftware},
+         "/dev/ttyUSB0/110/Mark/1/5  Flow control: Software. Port close"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        w->CommPort.SetDeviceName(c.l.name);
+        w->CommPort.SetBaudRate(c.l.baud);
+        w->CommPort.SetParity(c.l.parity);
+        w->CommPort.SetStopbits(c.l.stop);
+        w->CommPort.SetDatabits(c.l.data);
+        w->CommPort.SetFlowControl(c.l.flow);
+        w->UpdateStatusLine();
+        EXPECT_EQ(Status(), c.text);
+    }
+    w->HexGrid_EE->SetDataCount(512);
+    w->PageControl1->setTabVisible(1, true);
+    w->PageControl1->setCurrentIndex(1); // the page switch refreshes it
+    EXPECT_EQ(w->StatusPanel0->text(), "Size: 512 bytes");
+}
+
+TEST_F(PortSettings, WindowSelectsTheCurrentSettings) {
+    struct Case {
+        Line l;
+        int port, speed, data, stop, parity, flow;
+    } cases[] = {
+        {{"Com2", br9600, paNone, sb10, da8, fcDefault}, 1, 6, 4, 0, 0, 4},
+        {{"COM2", br110, paSpace, sb20, da4, fcNone}, 1, 0, 0, 2, 4, 0},
+        {{"com4", br256000, paOdd, sb15, da6, fcSoftware}, 3, 14, 2, 1, 1, 3},
+        {{"Com9", br9600, paNone, sb10, da8, fcKelVora}, -1, 6, 4, 0, 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.l.name);
+        TComm& p = w->CommPort;
+        p.SetDeviceName(c.l.name);
+        p.SetBaudRate(c.l.baud);
+        p.SetParity(c.l.parity);
+        p.SetStopbits(c.l.stop);
+        p.SetDatabits(c.l.data);
+        p.SetFlowControl(c.l.flow);
+        TfrmPortSettings d(w.get(), &p);
+        EXPECT_EQ(d.Comm, &p);
+        EXPECT_EQ(d.cbPort->currentIndex(), c.port);
+        EXPECT_EQ(d.cbSpeed->currentIndex(), c.speed);
+        EXPECT_EQ(d.cbDataBits->currentIndex(), c.data);
+        EXPECT_EQ(d.cbStopBits->currentIndex(), c.stop);
+        EXPECT_EQ(d.cbParity->currentIndex(), c.parity);
+        EXPECT_EQ(d.cbFlowControl->currentIndex(), c.flow);
+        EXPECT_EQ(d.cbDevicePath->currentText(), c.port < 0 ? QString() : p.PortPath(c.l.name));
+    }
+    TfrmPortSettings d(w.get(), &w->CommPort);
+    auto items = [](QComboBox* cb) {
+        QStringList l;
+        for (int i = 0; i < cb->count(); ++i)
+            l << cb->itemText(i);
+        return l;
+    };
+    EXPECT_EQ(items(d.cbPort), QStringList({"Com1", "Com2", "Com3", "Com4"}));
+    EXPECT_EQ(items(d.cbSpeed).size(), 15);
+    EXPECT_EQ(items(d.cbSpeed).last(), "256000");
+    EXPECT_EQ(items(d.cbDataBits), QStringList({"4", "5", "6", "7", "8"}));
+    EXPECT_EQ(items(d.cbStopBits), QStringList({"1", "1.5", "2"}));
+    EXPECT_EQ(items(d.cbParity), QStringList({"None", "Odd", "Even", "Mark", "Space"}));
+    EXPECT_EQ(items(d.cbFlowControl), QStringList({"None", "CTS", "DTR", "Software", "Default"}));
+    EXPECT_EQ(items(d.cbDevicePath), TComm::DetectedDevices());
+    for (QComboBox* cb :
+         {d.cbPort, d.cbSpeed, d.cbDataBits, d.cbStopBits, d.cbParity, d.cbFlowControl})
+        EXPECT_FALSE(cb->isEditable());
+    EXPECT_EQ(d.size(), QSize(385, 288));
+}
+
+TEST_F(PortSettings, OkAppliesCancelDoesNotBothRefreshTheStatusLine) {
+    // Cancel: nothing applied, but the stale status line is refreshed.
+    w->CommPort.SetBaudRate(br1200);
+    int r = RunSettings([](TfrmPortSettings* d) {
+        d->cbSpeed->setCurrentIndex(br19200);
+        d->cbPort->setCurrentIndex(3);
+        d->BitBtn1->click();
+    });
+    EXPECT_EQ(r, QDialog::Rejected);
+    EXPECT_EQ(w->CommPort.BaudRate(), br1200);
+    EXPECT_EQ(w->CommPort.DeviceName(), "Com2");
+    EXPECT_EQ(Status(), "Com2/1200/None/1/8  Flow control: Default. Port close");
+
+    // OK: every list and the path of the chosen name.
+    r = RunSettings([](TfrmPortSettings* d) {
+        d->cbPort->setCurrentIndex(3);
+        EXPECT_EQ(d->cbDevicePath->currentText(), d->Comm->PortPath("Com4"));
+        d->cbDevicePath->setEditText("/dev/ttyUSB3");
+        d->cbSpeed->setCurrentIndex(br115200);
+        d->cbDataBits->setCurrentIndex(da7);
+        d->cbStopBits->setCurrentIndex(sb20);
+        d->cbParity->setCurrentIndex(paOdd);
+        d->cbFlowControl->setCurrentIndex(fcSoftware);
+        d->bbOk->click();
+    });
+    EXPECT_EQ(r, QDialog::Accepted);
+    EXPECT_EQ(w->CommPort.PortPath("Com4"), "/dev/ttyUSB3");
+    EXPECT_EQ(w->CommPort.DevicePath(), "/dev/ttyUSB3");
+    EXPECT_EQ(Status(), "Com4/115200/Odd/2/7  Flow control: Software. Port close");
+    EXPECT_TRUE(boxes.boxes.empty());
+
+    // A stored flow control without an entry survives OK.
+    w->CommPort.SetFlowControl(fcKelVora);
+    RunSettings([](TfrmPortSettings* d) { d->bbOk->click(); });
+    EXPECT_EQ(w->CommPort.FlowControl(), fcKelVora);
+    EXPECT_TRUE(Status().contains("Flow control: KelVora."));
+
+    // A stored name not in the list: OK sets an empty name, and opening then
+    // fails with the system's code.
+    w->CommPort.SetDeviceName("Com7");
+    RunSettings([](TfrmPortSettings* d) {
+        EXPECT_EQ(d->cbPort->currentIndex(), -1);
+        EXPECT_FALSE(d->cbDevicePath->isEnabled());
+        d->bbOk->click();
+    });
+    EXPECT_EQ(w->CommPort.DeviceName(), "");
+    EXPECT_EQ(w->CommPort.PortPath("Com4"), "/dev/ttyUSB3");
+    try {
+        w->CommPort.Open();
+        ADD_FAILURE() << "opened an empty port name";
+    } catch (const ECommError& e) {
+        EXPECT_TRUE(e.Message().startsWith("Error accessing specified device (Error: "));
+        EXPECT_GT(e.Code(), 0);
+    }
+}
+
+TEST_F(PortSettings, PortMappingIsStoredInItsOwnSection) {
+    w->CommPort.SetPortPath("Com1", "/dev/ttyUSB7");
+    w->CommPort.SetPortPath("Com3", "/dev/ttyACM0");
+    w->SaveSettings();
+    TIniFile f(ini);
+    ASSERT_TRUE(f.Load());
+    EXPECT_EQ(f.ReadSection("TfrmMain.CommPorts"), QStringList({"Com1", "Com2", "Com3", "Com4"}));
+    EXPECT_EQ(f.ReadString("TfrmMain.CommPorts", "Com1", ""), "/dev/ttyUSB7");
+    EXPECT_EQ(f.ReadString("TfrmMain.CommPorts", "Com2", ""), "/dev/ttyS1");
+    for (const QString& key : f.ReadSection("TfrmMain"))
+        EXPECT_FALSE(TComm::PortNames().contains(key, Qt::CaseInsensitive)) << key.toStdString();
+    EXPECT_EQ(f.ReadString("TfrmMain", "CommPort_DeviceName", ""), "Com2");
+
+    w->close();
+    w = std::make_unique<TfrmMain>(ini);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    EXPECT_EQ(w->CommPort.PortPath("Com1"), "/dev/ttyUSB7");
+    EXPECT_EQ(w->CommPort.PortPath("Com3"), "/dev/ttyACM0");
+    EXPECT_EQ(w->CommPort.PortPath("Com4"), "/dev/ttyS3");
+}
+
+// With the port held open (as a chip panel holds it).
+TEST_F(PortSettings, WhileThePortIsOpen) {
+    TPtyPair pty;
+    w->CommPort.SetPortPath("Com3", pty.SlavePath());
+    w->CommPort.SetDeviceName("Com3");
+    w->CommPort.Open();
+    w->UpdateStatusLine();
+    ASSERT_TRUE(Status().endsWith(". Port open"));
+
+    // Only the speed: on the line at once.
+    int r = RunSettings([](TfrmPortSettings* d) {
+        EXPECT_EQ(d->cbPort->currentIndex(), 2);
+        d->cbSpeed->setCurrentIndex(br19200);
+        d->bbOk->click();
+    });
+    EXPECT_EQ(r, QDialog::Accepted);
+    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(Status(), "Com3/19200/None/1/8  Flow control: Default. Port open");
+    int ispeed = 0, ospeed = 0;
+    ASSERT_EQ(GetLineSpeed(w->CommPort.Handle(), &ispeed, &ospeed), 0);
+    EXPECT_EQ(ospeed, 19200);
+
+    // Another name: refused at the first step, nothing of it applied, the
+    // window still closes with OK.
+    r = RunSettings([](TfrmPortSettings* d) {
+        d->cbPort->setCurrentIndex(0);
+        d->cbSpeed->setCurrentIndex(br600);
+        d->cbParity->setCurrentIndex(paEven);
+        d->bbOk->click();
+    });
+    EXPECT_EQ(r, QDialog::Accepted);
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Port already assigned (open) (Error: -1) "});
+    EXPECT_EQ(w->CommPort.DeviceName(), "Com3");
+    EXPECT_EQ(Status(), "Com3/19200/None/1/8  Flow control: Default. Port open");
+    w->CommPort.Close();
+}

@@ -1,0 +1,213 @@
+// The simulator harness: echo and scripted peers, the wire's character time,
+// the fault options and the transcript, seen from a plain slave descriptor.
+#include "sim/Simulator.h"
+
+#include <QProcess>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The port's end, without the serial layer.
+class Slave {
+public:
+    explicit Slave(const QString& path) {
+        fd_ = open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(fd_, 0) << strerror(errno);
+    }
+    ~Slave() {
+        if (fd_ >= 0) close(fd_);
+    }
+    void Write(const QByteArray& b) { EXPECT_EQ(write(fd_, b.constData(), b.size()), b.size()); }
+    // Up to n bytes within ms; hungUp tells whether the line hung up.
+    QByteArray Read(int n, int ms) {
+        QByteArray got;
+        const auto t0 = Clock::now();
+        while (got.size() < n) {
+            const int left = ms - int(MsSince(t0));
+            if (left <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0) break;
+            char buf[256];
+            ssize_t r = read(fd_, buf, std::min<int>(sizeof buf, n - got.size()));
+            if (r > 0) {
+                got.append(buf, int(r));
+            } else if (r == 0 || errno == EIO) {
+                hungUp = true;
+                break;
+            }
+        }
+        return got;
+    }
+    bool hungUp = false;
+
+private:
+    int fd_ = -1;
+};
+
+TEST(Simulator, EchoPeerAnswersAfterEveryNthByteAndKeepsATranscript) {
+    TEchoPeer peer;
+    peer.SetReply(3, "OK\n");
+    peer.Start();
+    Slave port(peer.SlavePath());
+    port.Write("abcdef");
+    EXPECT_EQ(port.Read(12, 3000), "abcOK\ndefOK\n");
+    EXPECT_EQ(peer.Received(), "abcdef");
+    EXPECT_EQ(peer.Sent(), "abcOK\ndefOK\n");
+    const auto t = peer.Transcript();
+    ASSERT_FALSE(t.empty());
+    EXPECT_TRUE(t.front().fromPort);
+    QByteArray in, out;
+    for (const TTranscriptEntry& e : t) (e.fromPort ? in : out) += e.bytes;
+    EXPECT_EQ(in, "abcdef");
+    EXPECT_EQ(out, "abcOK\ndefOK\n");
+    const QString text = peer.TranscriptText();
+    EXPECT_TRUE(text.contains("port->peer")) << text.toStdString();
+    EXPECT_TRUE(text.contains("61 62 63")) << text.toStdString();
+    EXPECT_TRUE(text.contains("|abc")) << text.toStdString();
+    peer.ClearTranscript();
+    EXPECT_TRUE(peer.Transcript().empty());
+    EXPECT_TRUE(peer.Received().isEmpty());
+}
+
+TEST(Simulator, FaultsChangeWhatReachesThePort) {
+    struct Case {
+        const char* name;
+        std::function<void(TSimulator&)> fault;
+        QByteArray arrives;
+    };
+    const Case cases[] = {
+        {"none", [](TSimulator&) {}, "abcde"},
+        {"drop", [](TSimulator& s) { s.DropSentByte(2); }, "abde"},
+        {"alter", [](TSimulator& s) { s.AlterSentByte(1, 'X'); }, "aXcde"},
+        {"drop and alter", [](TSimulator& s) { s.DropSentByte(0); s.AlterSentByte(4, '!'); }, "bcd!"},
+        {"silent", [](TSimulator& s) { s.SetSilent(true); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TEchoPeer peer;
+        c.fault(peer);
+        peer.Start();
+        Slave port(peer.SlavePath());
+        port.Write("abcde");
+        ASSERT_TRUE(peer.WaitReceived(5, 3000));
+        EXPECT_TRUE(peer.WaitIdle(3000));
+        EXPECT_EQ(port.Read(5, c.arrives.size() == 5 ? 3000 : 100), c.arrives);
+        EXPECT_EQ(peer.Received(), "abcde");
+        EXPECT_EQ(peer.Sent(), c.arrives);
+    }
+}
+
+TEST(Simulator, CharacterTimeAndLateAnswersDelayTheBytes) {
+    struct Case {
+        const char* name;
+        std::function<void(TSimulator&)> set;
+        int bytes;
+        double minMs;
+    };
+    const Case cases[] = {
+        {"5 ms per character", [](TSimulator& s) { s.SetCharTimeUs(5000); }, 20, 95},
+        {"wire at 1200 baud", [](TSimulator& s) { s.SetWire(1200); }, 10, 70},
+        {"answer 150 ms late", [](TSimulator& s) { s.SetAnswerDelayMs(150); }, 1, 145},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TEchoPeer peer;
+        c.set(peer);
+        peer.Start();
+        Slave port(peer.SlavePath());
+        const QByteArray data(c.bytes, 'u');
+        const auto t0 = Clock::now();
+        port.Write(data);
+        EXPECT_EQ(port.Read(c.bytes, 5000), data);
+        const double ms = MsSince(t0);
+        std::printf("    [time] %-30s %8.2f ms\n", c.name, ms);
+        EXPECT_GE(ms, c.minMs);
+    }
+}
+
+TEST(Simulator, HangingUpClosesTheMasterInTheMiddle) {
+    {
+        TEchoPeer peer;
+        peer.SetEcho(false);
+        peer.HangUpAfterReceived(3);
+        peer.Start();
+        Slave port(peer.SlavePath());
+        port.Write("abcdef");
+        EXPECT_EQ(port.Read(1, 3000), "");
+        EXPECT_TRUE(port.hungUp);
+        EXPECT_TRUE(peer.HungUp());
+        EXPECT_EQ(peer.Received(), "abc");
+        EXPECT_TRUE(peer.TranscriptText().contains("hung up"));
+    }
+    {
+        TEchoPeer peer;
+        peer.HangUpAfterSent(4);
+        peer.Start();
+        Slave port(peer.SlavePath());
+        peer.Send("hello world");
+        EXPECT_EQ(port.Read(11, 3000), "hell");
+        EXPECT_TRUE(port.hungUp);
+        EXPECT_EQ(peer.Sent(), "hell");
+    }
+    {
+        TEchoPeer peer;
+        peer.Start();
+        Slave port(peer.SlavePath());
+        peer.HangUp();
+        EXPECT_TRUE(peer.HungUp());
+        port.Read(1, 3000);
+        EXPECT_TRUE(port.hungUp);
+        peer.Send("late"); // ignored, no crash
+        peer.Stop();
+        peer.Stop();
+    }
+}
+
+TEST(Simulator, ScriptedPeerAnswersByRuleOrHandler) {
+    TScriptedPeer peer;
+    peer.AddReply("ping", "pong");
+    peer.AddReply("\r", ">");
+    peer.Start();
+    Slave port(peer.SlavePath());
+    port.Write("xxping");
+    EXPECT_EQ(port.Read(4, 3000), "pong");
+    port.Write("pin\r");
+    EXPECT_EQ(port.Read(1, 3000), ">");
+    peer.SetHandler([](TScriptedPeer& p, uint8_t b) { p.Send(QByteArray(1, char(b + 1))); });
+    port.Write("HAL");
+    EXPECT_EQ(port.Read(3, 3000), "IBM");
+}
+
+TEST(Simulator, ProgramPrintsTheSlavePathAndServesUntilKilled) {
+    QProcess sim;
+    sim.start(QStringLiteral(KELVORA_SIM_PATH), {QStringLiteral("echo")});
+    ASSERT_TRUE(sim.waitForStarted(5000));
+    ASSERT_TRUE(sim.waitForReadyRead(5000));
+    const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
+    EXPECT_TRUE(path.startsWith("/dev/pts/")) << path.toStdString();
+    {
+        Slave port(path);
+        port.Write("hi");
+        EXPECT_EQ(port.Read(2, 3000), "hi");
+    }
+    sim.terminate();
+    EXPECT_TRUE(sim.waitForFinished(5000));
+    EXPECT_EQ(sim.exitCode(), 0);
+
+    QProcess bad;
+    bad.start(QStringLiteral(KELVORA_SIM_PATH), {QStringLiteral("no-such-family")});
+    ASSERT_TRUE(bad.waitForFinished(5000));
+    EXPECT_EQ(bad.exitCode(), 2);
+}
+} // namespace
