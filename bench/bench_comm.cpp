@@ -25,7 +25,9 @@ static void BM_CommRoundTrip27(benchmark::State& state) {
         comm.Write(record.constData(), 27);
         const uint32_t e = comm.Read(echo, 27);
         const uint32_t a = comm.Read(answer, 3);
-        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        us.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count());
         if (e != 27 || a != 3) {
             state.SkipWithError("short answer");
             break;

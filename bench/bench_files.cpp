@@ -14,7 +14,9 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -25,7 +27,7 @@ struct Fixture {
     std::unique_ptr<TfrmMain> window;
     QString hex, bin, srec;
     qint64 textSize = 0;
-    double ourLoad = 0, ourSave = 0; // seconds per run
+    double ourLoad = 0, ourSave = 0, ourSaveNoSync = 0; // seconds per run
 
     Fixture() {
         window = std::make_unique<TfrmMain>(dir.filePath("kelvora.INI"));
@@ -86,11 +88,32 @@ void BM_SaveHex(benchmark::State& state) {
     Report(state, f.textSize, f.ourSave);
 }
 
+// The save without its final wait for the disk (srec_cat does not sync): the
+// same writer into a plain file.
+void BM_SaveHexNoSync(benchmark::State& state) {
+    Fixture& f = Fixture::Get();
+    THexGrid* g = f.window->HexGrid_Code;
+    const QByteArray out = QFile::encodeName(f.dir.filePath("nosync.hex"));
+    double total = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int fd = ::open(out.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        WriteHexText(g->Data(), g->DataCount(), 0, [&](const char* p, size_t n) {
+            if (::write(fd, p, n) != ssize_t(n)) state.SkipWithError("write failed");
+        });
+        ::close(fd);
+        total += Seconds(std::chrono::steady_clock::now() - t0);
+    }
+    f.ourSaveNoSync = total / double(state.iterations());
+    Report(state, f.textSize, f.ourSaveNoSync);
+}
+
 // The text alone, without the file system's share (the save above syncs).
 void BM_ImageToHexText(benchmark::State& state) {
     Fixture& f = Fixture::Get();
     THexGrid* g = f.window->HexGrid_Code;
-    for (auto _ : state) benchmark::DoNotOptimize(ImageToHexText(g->Data(), g->DataCount(), 0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ImageToHexText(g->Data(), g->DataCount(), 0));
     state.SetBytesProcessed(int64_t(state.iterations()) * f.textSize);
 }
 
@@ -109,7 +132,7 @@ void BM_ScanAndStoreHexText(benchmark::State& state) {
 }
 
 // srec_cat run as a user would, timed around the whole process.
-void RunSrec(benchmark::State& state, const QString& args, double ours) {
+void RunSrec(benchmark::State& state, const QString& args, double ours, double oursNoSync = 0) {
     Fixture& f = Fixture::Get();
     if (f.srec.isEmpty()) {
         state.SkipWithError("srec_cat is not installed");
@@ -125,6 +148,7 @@ void RunSrec(benchmark::State& state, const QString& args, double ours) {
     const double theirs = total / double(state.iterations());
     Report(state, f.textSize, theirs);
     if (ours > 0) state.counters["srec_over_ours"] = theirs / ours;
+    if (oursNoSync > 0) state.counters["srec_over_ours_nosync"] = theirs / oursNoSync;
 }
 
 void BM_SrecCatLoadHex(benchmark::State& state) {
@@ -134,12 +158,14 @@ void BM_SrecCatLoadHex(benchmark::State& state) {
 
 void BM_SrecCatSaveHex(benchmark::State& state) {
     Fixture& f = Fixture::Get();
-    RunSrec(state, f.bin + " -binary -o " + f.dir.filePath("srec.hex") + " -intel", f.ourSave);
+    RunSrec(state, f.bin + " -binary -o " + f.dir.filePath("srec.hex") + " -intel", f.ourSave,
+            f.ourSaveNoSync);
 }
 
 // Ours first: the srec_cat rows report the ratio to them.
 BENCHMARK(BM_LoadHex)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_SaveHex)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SaveHexNoSync)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ImageToHexText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanAndStoreHexText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SrecCatLoadHex)->Unit(benchmark::kMillisecond)->Iterations(2);

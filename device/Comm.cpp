@@ -22,7 +22,6 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
-#include <cstdio>
 
 namespace {
 const QString ErrAccess = QStringLiteral("Error accessing specified device");
@@ -50,7 +49,9 @@ int ComIndex(const QString& name) {
 }
 
 // Unix98 pseudo-terminal slaves (majors 136..143).
-bool IsPtySlave(dev_t rdev) { return major(rdev) >= 136 && major(rdev) <= 143; }
+bool IsPtySlave(dev_t rdev) {
+    return major(rdev) >= 136 && major(rdev) <= 143;
+}
 } // namespace
 
 struct TComm::Line {
@@ -134,7 +135,9 @@ public:
 
 TComm::TComm() = default;
 
-TComm::~TComm() { Close(); }
+TComm::~TComm() {
+    Close();
+}
 
 std::shared_ptr<TComm::Line> TComm::Current() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -192,7 +195,9 @@ void TComm::SetWriteBufSize(int v) {
     writeBufSize_ = v;
 }
 
-QStringList TComm::PortNames() { return {"Com1", "Com2", "Com3", "Com4"}; }
+QStringList TComm::PortNames() {
+    return {"Com1", "Com2", "Com3", "Com4"};
+}
 
 QString TComm::PortPath(const QString& name) const {
     int i = ComIndex(name);
@@ -226,7 +231,8 @@ QStringList TComm::DetectedDevices() {
         std::sort(names.begin(), names.end(), [&](const QString& a, const QString& b) {
             return a.mid(p.size()).toInt() < b.mid(p.size()).toInt();
         });
-        for (const QString& n : names) out << dev.filePath(n);
+        for (const QString& n : names)
+            out << dev.filePath(n);
     }
     return out;
 }
@@ -288,7 +294,9 @@ void TComm::Close() {
     l->idle.wait_for(lock, std::chrono::seconds(2), [&] { return l->users == 0; });
 }
 
-bool TComm::Enabled() const { return Current() != nullptr; }
+bool TComm::Enabled() const {
+    return Current() != nullptr;
+}
 
 int TComm::Handle() const {
     auto l = Current();
@@ -349,17 +357,30 @@ void TComm::ApplyLine(bool opening) {
     t.c_cflag = (t.c_cflag & ~CSIZE) | sizes[databits];
     t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
     switch (parity_) {
-    case paNone: break;
-    case paOdd: t.c_cflag |= PARENB | PARODD; break;
-    case paEven: t.c_cflag |= PARENB; break;
-    case paMark: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-    case paSpace: t.c_cflag |= PARENB | CMSPAR; break;
+    case paNone:
+        break;
+    case paOdd:
+        t.c_cflag |= PARENB | PARODD;
+        break;
+    case paEven:
+        t.c_cflag |= PARENB;
+        break;
+    case paMark:
+        t.c_cflag |= PARENB | CMSPAR | PARODD;
+        break;
+    case paSpace:
+        t.c_cflag |= PARENB | CMSPAR;
+        break;
     }
     // 1.5 stop bits: CSTOPB, which a 16550 sends as 1.5 with 5 data bits.
     if (stopbits_ == sb10)
         t.c_cflag &= ~CSTOPB;
     else
         t.c_cflag |= CSTOPB;
+
+    // A pseudo-terminal forces 8 data bits and no parity (and glibc reports
+    // EINVAL when asked otherwise): ask it only for what it keeps.
+    if (l->pty) t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR)) | CS8;
 
     const TFlowControl flow = flowControl_;
     switch (flow) {
@@ -368,10 +389,15 @@ void TComm::ApplyLine(bool opening) {
         t.c_iflag &= ~(IXON | IXOFF | IXANY);
         break;
     case fcCTS:
-    case fcKelVora: t.c_cflag |= CRTSCTS; break;
-    case fcSoftware: t.c_iflag |= IXON | IXOFF; break;
+    case fcKelVora:
+        t.c_cflag |= CRTSCTS;
+        break;
+    case fcSoftware:
+        t.c_iflag |= IXON | IXOFF;
+        break;
     case fcDTR:
-    case fcDefault: break;
+    case fcDefault:
+        break;
     }
 
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
@@ -385,8 +411,7 @@ void TComm::ApplyLine(bool opening) {
         throw ECommError(ErrLine, e);
     }
 
-    // Read back what the driver kept. A pseudo-terminal forces 8 data bits
-    // and no parity, so those are not checked there.
+    // Read back what the driver kept.
     termios got;
     int gotIn = 0, gotOut = 0;
     if (tcgetattr(fd, &got) != 0 || GetLineSpeed(fd, &gotIn, &gotOut) != 0) {
@@ -394,13 +419,11 @@ void TComm::ApplyLine(bool opening) {
         restore();
         throw ECommError(ErrLine, e);
     }
-    tcflag_t cmask = CSTOPB | CRTSCTS;
-    if (!l->pty) cmask |= CSIZE | PARENB | PARODD | CMSPAR;
+    const tcflag_t cmask = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
     const tcflag_t imask = IXON | IXOFF;
     const bool speedOk = std::abs(gotOut - baud) <= baud * 3 / 100; // UART divisor rounding
-    if ((got.c_cflag & cmask) != (t.c_cflag & cmask) || (got.c_iflag & imask) != (t.c_iflag & imask) ||
-        !speedOk) {
-        fprintf(stderr, "DBG cflag got %o want %o iflag got %o want %o speed %d/%d\n", got.c_cflag, t.c_cflag, got.c_iflag, t.c_iflag, gotOut, baud);
+    if ((got.c_cflag & cmask) != (t.c_cflag & cmask) ||
+        (got.c_iflag & imask) != (t.c_iflag & imask) || !speedOk) {
         restore();
         throw ECommError(ErrLine, EINVAL);
     }
@@ -424,8 +447,12 @@ void TComm::SetModemLine(int bit, bool on) {
     }
 }
 
-void TComm::SetDTR(bool on) { SetModemLine(TIOCM_DTR, on); }
-void TComm::SetRTS(bool on) { SetModemLine(TIOCM_RTS, on); }
+void TComm::SetDTR(bool on) {
+    SetModemLine(TIOCM_DTR, on);
+}
+void TComm::SetRTS(bool on) {
+    SetModemLine(TIOCM_RTS, on);
+}
 
 int TComm::InQueCount() const {
     auto l = Current();
@@ -463,9 +490,13 @@ TCommTimeouts TComm::Timeouts() const {
     return timeouts_;
 }
 
-uint32_t TComm::Read(void* buf, uint32_t count) { return Read(buf, count, nullptr); }
+uint32_t TComm::Read(void* buf, uint32_t count) {
+    return Read(buf, count, nullptr);
+}
 
-void TComm::Write(const void* buf, uint32_t count) { Write(buf, count, nullptr); }
+void TComm::Write(const void* buf, uint32_t count) {
+    Write(buf, count, nullptr);
+}
 
 uint32_t TComm::Read(void* buf, uint32_t count, const std::atomic<bool>* stop) {
     std::shared_ptr<Line> l;
@@ -482,7 +513,8 @@ uint32_t TComm::Read(void* buf, uint32_t count, const std::atomic<bool>* stop) {
     if (l->closing.load()) throw ESendThreadError(ECANCELED);
     if (count == 0) return 0;
 
-    const bool immediate = to.ReadInterval == MaxDword && to.ReadMultiplier == 0 && to.ReadConstant == 0;
+    const bool immediate =
+        to.ReadInterval == MaxDword && to.ReadMultiplier == 0 && to.ReadConstant == 0;
     const bool anyByte = to.ReadInterval == MaxDword && to.ReadMultiplier == MaxDword &&
                          to.ReadConstant > 0 && to.ReadConstant < MaxDword;
     const uint64_t totalMs =
@@ -493,7 +525,10 @@ uint32_t TComm::Read(void* buf, uint32_t count, const std::atomic<bool>* stop) {
     if (!hasTotal && stop && stop->load()) return 0;
 
     const int64_t start = NowNs();
-    const int64_t deadline = hasTotal ? start + int64_t(std::min<uint64_t>(totalMs, uint64_t(INT64_MAX / 2000000))) * 1000000 : INT64_MAX;
+    const int64_t deadline =
+        hasTotal
+            ? start + int64_t(std::min<uint64_t>(totalMs, uint64_t(INT64_MAX / 2000000))) * 1000000
+            : INT64_MAX;
     auto* p = static_cast<uint8_t*>(buf);
     uint32_t got = 0;
     int64_t lastByte = 0;
@@ -538,7 +573,10 @@ void TComm::Write(const void* buf, uint32_t count, const std::atomic<bool>* stop
     const uint64_t totalMs = uint64_t(count) * to.WriteMultiplier + to.WriteConstant;
     const bool hasTotal = totalMs > 0;
     if (!hasTotal && stop && stop->load()) return;
-    const int64_t deadline = hasTotal ? NowNs() + int64_t(std::min<uint64_t>(totalMs, uint64_t(INT64_MAX / 2000000))) * 1000000 : INT64_MAX;
+    const int64_t deadline =
+        hasTotal ? NowNs() +
+                       int64_t(std::min<uint64_t>(totalMs, uint64_t(INT64_MAX / 2000000))) * 1000000
+                 : INT64_MAX;
     auto* p = static_cast<const uint8_t*>(buf);
     uint32_t done = 0;
     bool hup = false;

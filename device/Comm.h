@@ -60,8 +60,8 @@ public:
     // Serial devices present on this machine (/dev/ttyUSB*, ttyACM*, ttyS*).
     static QStringList DetectedDevices();
 
-    void Open();  // throws ECommError with the texts of the port component
-    void Close(); // closing a closed port does nothing; wakes a pending transfer
+    void Open();          // throws ECommError with the texts of the port component
+    void Close();         // closing a closed port does nothing; wakes a pending transfer
     bool Enabled() const; // open
     int Handle() const;   // -1 when closed
 

@@ -1,8 +1,9 @@
 #include "device/SendThread.h"
 
 const QStringList& BaudRateNames() {
-    static const QStringList l{"110", "300", "600", "1200", "2400", "4800", "9600", "14400",
-                               "19200", "38400", "56000", "57600", "115200", "128000", "256000"};
+    static const QStringList l{"110",   "300",   "600",    "1200",   "2400",
+                               "4800",  "9600",  "14400",  "19200",  "38400",
+                               "56000", "57600", "115200", "128000", "256000"};
     return l;
 }
 const QStringList& DataBitsNames() {
@@ -24,7 +25,8 @@ const QStringList& FlowControlNames() {
 
 static QStringList Prefixed(const char* prefix, const QStringList& names) {
     QStringList out;
-    for (const QString& n : names) out << QString::fromLatin1(prefix) + n;
+    for (const QString& n : names)
+        out << QString::fromLatin1(prefix) + n;
     return out;
 }
 
@@ -49,7 +51,9 @@ const QStringList& FlowControlIdents() {
     return l;
 }
 
-int BaudRateValue(TBaudrate b) { return BaudRateNames().value(b).toInt(); }
+int BaudRateValue(TBaudrate b) {
+    return BaudRateNames().value(b).toInt();
+}
 
 // ---------------------------------------------------------------------------
 // The worker
@@ -83,7 +87,8 @@ uint32_t CharUnits(uint32_t value, int charTime) {
 } // namespace
 
 int CharTime(TDatabits databits, TBaudrate baudrate) {
-    return CharTimeOf(DataBitsNames().value(databits).toInt(), BaudRateNames().value(baudrate).toInt());
+    return CharTimeOf(DataBitsNames().value(databits).toInt(),
+                      BaudRateNames().value(baudrate).toInt());
 }
 
 TSendThread::TSendThread(bool createSuspended, TComm* comm) : Comm(comm) {
@@ -154,15 +159,19 @@ void TSendThread::WriteBytes(int32_t count, const void* buffer) {
 
 void TSendThread::SetTimeouts(uint32_t readInterval, uint32_t readMultiplier, uint32_t readConstant,
                               uint32_t writeMultiplier, uint32_t writeConstant) {
-    if (Comm) Comm->SetTimeouts({readInterval, readMultiplier, readConstant, writeMultiplier, writeConstant});
+    if (Comm)
+        Comm->SetTimeouts(
+            {readInterval, readMultiplier, readConstant, writeMultiplier, writeConstant});
 }
 
-void TSendThread::SetCharTimeouts(uint32_t readInterval, uint32_t readMultiplier, uint32_t readConstant,
-                                  uint32_t writeMultiplier, uint32_t writeConstant) {
+void TSendThread::SetCharTimeouts(uint32_t readInterval, uint32_t readMultiplier,
+                                  uint32_t readConstant, uint32_t writeMultiplier,
+                                  uint32_t writeConstant) {
     if (!Comm) throw ESendThreadError(EBADF);
     const int ct = CharTime(Comm->Databits(), Comm->BaudRate());
-    SetTimeouts(CharUnits(readInterval, ct), CharUnits(readMultiplier, ct), CharUnits(readConstant, ct),
-                CharUnits(writeMultiplier, ct), CharUnits(writeConstant, ct));
+    SetTimeouts(CharUnits(readInterval, ct), CharUnits(readMultiplier, ct),
+                CharUnits(readConstant, ct), CharUnits(writeMultiplier, ct),
+                CharUnits(writeConstant, ct));
 }
 
 void TSendThread::SyncCall(const std::function<void()>& fn) {
@@ -182,7 +191,9 @@ void TSendThread::SyncCall(const std::function<void()>& fn) {
     if (error) std::rethrow_exception(error);
 }
 
-int TSendThread::Running() { return runningWorkers.load(); }
+int TSendThread::Running() {
+    return runningWorkers.load();
+}
 
 bool TSendThread::WaitAll(int ms) {
     QElapsedTimer clock;

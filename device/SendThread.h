@@ -6,8 +6,21 @@
 #include <QStringList>
 
 enum TBaudrate {
-    br110, br300, br600, br1200, br2400, br4800, br9600, br14400, br19200,
-    br38400, br56000, br57600, br115200, br128000, br256000
+    br110,
+    br300,
+    br600,
+    br1200,
+    br2400,
+    br4800,
+    br9600,
+    br14400,
+    br19200,
+    br38400,
+    br56000,
+    br57600,
+    br115200,
+    br128000,
+    br256000
 };
 enum TDatabits { da4, da5, da6, da7, da8 };
 enum TParity { paNone, paOdd, paEven, paMark, paSpace };

@@ -91,8 +91,10 @@ void TfrmMain::SaveFileExecute() {
 }
 
 void TfrmMain::OpenImage(const QString& name) {
-    if (IsHexName(name)) LoadHexFile(name, CurrentGrid);
-    else LoadBinFile(name, CurrentGrid);
+    if (IsHexName(name))
+        LoadHexFile(name, CurrentGrid);
+    else
+        LoadBinFile(name, CurrentGrid);
     MRUManager->Add(name);
     CurrentFile = name;
     setWindowTitle(QStringLiteral("Kel-Vora: ") + name);
@@ -145,8 +147,10 @@ void TfrmMain::SaveWithDialog() {
     req.OverwritePrompt = true;
     if (const std::optional<QString> name = RunFileDialog(this, req)) {
         SaveDialogFileName = *name;
-        if (IsHexName(*name)) SaveHexFile(*name, CurrentGrid);
-        else SaveBinFile(*name, CurrentGrid);
+        if (IsHexName(*name))
+            SaveHexFile(*name, CurrentGrid);
+        else
+            SaveBinFile(*name, CurrentGrid);
         MRUManager->Add(*name);
         CurrentFile = *name;
         setWindowTitle(QStringLiteral("Kel-Vora: ") + *name);
@@ -162,6 +166,7 @@ void TfrmMain::SaveBinFile(const QString& name, THexGrid* grid) {
 
 void TfrmMain::SaveHexFile(const QString& name, THexGrid* grid) {
     const uint8_t* data = grid->Data();
-    const QByteArray text = ImageToHexText(data, data ? grid->DataCount() : 0, grid->BegAddr());
-    WriteFileSafely(name, text.constData(), size_t(text.size()));
+    const int count = data ? grid->DataCount() : 0;
+    const uint32_t begAddr = grid->BegAddr();
+    WriteFileSafely(name, [&](const TPutBytes& put) { WriteHexText(data, count, begAddr, put); });
 }

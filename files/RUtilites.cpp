@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#include <memory>
 
 namespace {
 
@@ -17,8 +21,10 @@ constexpr char Digits[] = "0123456789ABCDEF";
 // line end first).
 constexpr std::array<int8_t, 256> DigitTable = [] {
     std::array<int8_t, 256> t{};
-    for (int i = 0; i < 256; ++i) t[size_t(i)] = -1;
-    for (int i = 0; i < 10; ++i) t[size_t('0' + i)] = int8_t(i);
+    for (int i = 0; i < 256; ++i)
+        t[size_t(i)] = -1;
+    for (int i = 0; i < 10; ++i)
+        t[size_t('0' + i)] = int8_t(i);
     for (int i = 0; i < 6; ++i) {
         t[size_t('A' + i)] = int8_t(10 + i);
         t[size_t('a' + i)] = int8_t(10 + i);
@@ -29,11 +35,14 @@ constexpr std::array<int8_t, 256> DigitTable = [] {
 // The two text characters of every byte value, in memory order.
 constexpr std::array<std::array<char, 2>, 256> PairTable = [] {
     std::array<std::array<char, 2>, 256> t{};
-    for (int i = 0; i < 256; ++i) t[size_t(i)] = {Digits[i >> 4], Digits[i & 15]};
+    for (int i = 0; i < 256; ++i)
+        t[size_t(i)] = {Digits[i >> 4], Digits[i & 15]};
     return t;
 }();
 
-inline int Digit(char c) { return DigitTable[uint8_t(c)]; }
+inline int Digit(char c) {
+    return DigitTable[uint8_t(c)];
+}
 
 // Value of every pair of characters read as two hex digits, -1 when either
 // is not one: one lookup per byte on the fast path.
@@ -46,14 +55,82 @@ constexpr std::array<int16_t, 65536> PairValues = [] {
     return t;
 }();
 
-inline int PairValue(const char* p) { return PairValues[size_t(uint8_t(p[0])) << 8 | uint8_t(p[1])]; }
+inline int PairValue(const char* p) {
+    return PairValues[size_t(uint8_t(p[0])) << 8 | uint8_t(p[1])];
+}
+
+// The 32 digits of a full data record into 16 bytes, adding them to sum;
+// false when a character is not a hex digit.
+inline bool DecodeSixteen(const char* d, uint8_t* out, unsigned& sum) {
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    __m128i bad = zero;
+    auto nibbles = [&](__m128i c) {
+        const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+        const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
+        const __m128i letter =
+            _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+        const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(isDigit, isLetter), zero));
+        const __m128i v =
+            _mm_or_si128(_mm_and_si128(isDigit, digit),
+                         _mm_and_si128(isLetter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+        // high digit first: byte pairs (h, l) become h << 4 | l in 16-bit lanes
+        return _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0xFF)), 4),
+                            _mm_srli_epi16(v, 8));
+    };
+    const __m128i a = nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)));
+    const __m128i b = nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16)));
+    const __m128i bytes = _mm_packus_epi16(a, b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+    const __m128i sums = _mm_sad_epu8(bytes, zero);
+    sum += unsigned(_mm_cvtsi128_si32(sums)) + unsigned(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    return _mm_movemask_epi8(bad) == 0;
+#else
+    int bad = 0;
+    for (int k = 0; k < 16; ++k) {
+        const int v = PairValue(d + 2 * k);
+        bad |= v;
+        out[k] = uint8_t(v);
+        sum += unsigned(v);
+    }
+    return bad >= 0;
+#endif
+}
 
 inline char* PutByte(char* o, unsigned v) {
     std::memcpy(o, PairTable[v & 0xFF].data(), 2);
     return o + 2;
 }
 
-inline bool IsLineEnd(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+// 16 bytes into their 32 upper-case digits, adding them to sum.
+inline char* EncodeSixteen(const uint8_t* b, char* o, unsigned& sum) {
+#ifdef __SSE2__
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i mask = _mm_set1_epi8(0x0F);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(x, 4), mask), lo = _mm_and_si128(x, mask);
+    auto ascii = [](__m128i n) {
+        const __m128i letter =
+            _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)), _mm_set1_epi8('A' - '0' - 10));
+        return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), letter);
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), ascii(_mm_unpacklo_epi8(hi, lo)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), ascii(_mm_unpackhi_epi8(hi, lo)));
+    const __m128i sums = _mm_sad_epu8(x, _mm_setzero_si128());
+    sum += unsigned(_mm_cvtsi128_si32(sums)) + unsigned(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    return o + 32;
+#else
+    for (int k = 0; k < 16; ++k) {
+        std::memcpy(o + 2 * k, PairTable[b[k]].data(), 2);
+        sum += b[k];
+    }
+    return o + 32;
+#endif
+}
+
+inline bool IsLineEnd(char c) {
+    return c == '\r' || c == '\n' || c == '\0';
+}
 
 int32_t BlockCount(const uint8_t* block) {
     if (!block) return 0;
@@ -101,7 +178,9 @@ unsigned FieldOrFail(const char* s, size_t n, size_t pos, size_t width) {
     return v;
 }
 
-bool TextIs01(const char* s, size_t n) { return n >= 9 && s[7] == '0' && s[8] == '1'; }
+bool TextIs01(const char* s, size_t n) {
+    return n >= 9 && s[7] == '0' && s[8] == '1';
+}
 
 bool ChecksumMatches(const char* s, size_t n, unsigned count, unsigned computed) {
     const size_t at = 9 + 2 * size_t(count);
@@ -145,9 +224,11 @@ int DecodeLine(const char* s, size_t n, uint16_t& address, uint32_t& base, uint8
     const unsigned computed = (0u - (hi + sum + count + lo + type)) & 0xFF;
     if (!ChecksumMatches(s, n, count, computed))
         throw Exception(ChecksumMessage() + QStringLiteral("\r\n") + LineText(s, n) +
-                        QStringLiteral("\r\nCRC=") + QString::fromLatin1(PairTable[computed].data(), 2));
+                        QStringLiteral("\r\nCRC=") +
+                        QString::fromLatin1(PairTable[computed].data(), 2));
     switch (type) {
-    case 0x00: return int(count);
+    case 0x00:
+        return int(count);
     case 0x02:
     case 0x04: {
         if (count != 2)
@@ -158,21 +239,23 @@ int DecodeLine(const char* s, size_t n, uint16_t& address, uint32_t& base, uint8
     }
     case 0x01: // only a cut-off "1" gets here, and it failed the checksum above
     case 0x03: // start addresses are no data
-    case 0x05: return 0;
-    default: FailLine(QStringLiteral("Unsupported record type in HEX line:"), s, n);
+    case 0x05:
+        return 0;
+    default:
+        FailLine(QStringLiteral("Unsupported record type in HEX line:"), s, n);
     }
 }
 
 const char* FindLineEnd(const char* p, const char* end) {
-    while (p < end && !IsLineEnd(*p)) ++p;
+    while (p < end && !IsLineEnd(*p))
+        ++p;
     return p;
 }
 
 // Calls onData(address, bytes, count, lineStart, lineEnd) for every data
 // record of a whole text, in file order. Type 00 records with a good checksum
 // take the fast path, everything else goes through DecodeLine.
-template <class OnData>
-void ForEachRecord(const char* text, size_t size, OnData&& onData) {
+template <class OnData> void ForEachRecord(const char* text, size_t size, OnData&& onData) {
     const char* p = text;
     const char* const end = text + size;
     uint32_t base = 0;
@@ -193,13 +276,7 @@ void ForEachRecord(const char* text, size_t size, OnData&& onData) {
                 int bad = 0;
                 const char* d = p + 9;
                 if (count == 16) {
-#pragma GCC unroll 16
-                    for (int k = 0; k < 16; ++k) {
-                        const int v = PairValue(d + 2 * k);
-                        bad |= v;
-                        bytes[k] = uint8_t(v);
-                        sum += unsigned(v);
-                    }
+                    if (!DecodeSixteen(d, bytes, sum)) bad = -1;
                 } else {
                     for (int k = 0; k < count; ++k) {
                         const int v = PairValue(d + 2 * k);
@@ -288,7 +365,8 @@ uint16_t HexToBuffer(QByteArrayView line, int base, uint8_t* block) {
     const unsigned count = FieldOrFail(s, n, 2, 2);
     const unsigned address = FieldOrFail(s, n, 4, 4);
     unsigned sum = 0;
-    for (unsigned k = 0; k < count; ++k) sum += FieldOrFail(s, n, 10 + 2 * size_t(k), 2);
+    for (unsigned k = 0; k < count; ++k)
+        sum += FieldOrFail(s, n, 10 + 2 * size_t(k), 2);
     // The type is not in this sum, so only a type 00 record can match.
     const unsigned hi = FieldOrFail(s, n, 4, 2);
     const unsigned lo = FieldOrFail(s, n, 6, 2);
@@ -325,44 +403,34 @@ THexSpan ScanHexText(const char* text, size_t size) {
 
 void StoreHexText(const char* text, size_t size, const THexSpan& span, uint8_t* data) {
     const uint64_t count = span.Size();
-    ForEachRecord(text, size, [&](uint64_t a, const uint8_t* bytes, int n, const char*, const char*) {
-        // the scan proved every record lies inside the span; stay safe anyway
-        if (a < span.Min || a - span.Min + uint64_t(n) > count) return;
-        std::memcpy(data + (a - span.Min), bytes, size_t(n));
-    });
+    ForEachRecord(text, size,
+                  [&](uint64_t a, const uint8_t* bytes, int n, const char*, const char*) {
+                      // the scan proved every record lies inside the span; stay safe anyway
+                      if (a < span.Min || a - span.Min + uint64_t(n) > count) return;
+                      std::memcpy(data + (a - span.Min), bytes, size_t(n));
+                  });
 }
 
-QByteArray ImageToHexText(const uint8_t* data, int count, uint32_t begAddr) {
+void WriteHexText(const uint8_t* data, int count, uint32_t begAddr,
+                  const std::function<void(const char* text, size_t size)>& put) {
     if (count < 0) count = 0;
     if (count > 0 && uint64_t(begAddr) + uint64_t(count) - 1 > 0xFFFFFFFFu)
-        throw Exception(
-            QStringLiteral("The image runs past address FFFFFFFF and cannot be written as Intel HEX"));
+        throw Exception(QStringLiteral(
+            "The image runs past address FFFFFFFF and cannot be written as Intel HEX"));
 
-    // Exact size first: one allocation, no growth.
-    size_t size = 11;
-    {
-        uint32_t prevUpper = 0;
-        uint64_t full = begAddr;
-        for (uint64_t left = uint64_t(count); left > 0;) {
-            const uint32_t upper = uint32_t(full >> 16);
-            if (upper != prevUpper) {
-                prevUpper = upper;
-                size += 17;
-            }
-            const uint64_t toBoundary = (uint64_t(upper) + 1) * 65536 - full;
-            const uint64_t inRegion = std::min(left, toBoundary);
-            const uint64_t records = (inRegion + 15) / 16;
-            size += size_t(records) * 13 + size_t(inRegion) * 2;
-            full += inRegion;
-            left -= inRegion;
-        }
-    }
-
-    QByteArray out(qsizetype(size), Qt::Uninitialized);
-    char* o = out.data();
+    // The longest step below writes 17 + 43 characters.
+    constexpr size_t BufferSize = 1 << 20, Room = 64;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(BufferSize);
+    char* const first = buffer.get();
+    char* const last = first + BufferSize - Room;
+    char* o = first;
     uint32_t prevUpper = 0;
     uint64_t done = 0;
     while (done < uint64_t(count)) {
+        if (o > last) {
+            put(first, size_t(o - first));
+            o = first;
+        }
         const uint64_t full = uint64_t(begAddr) + done;
         const uint32_t upper = uint32_t(full >> 16);
         if (upper != prevUpper) {
@@ -386,11 +454,7 @@ QByteArray ImageToHexText(const uint8_t* data, int count, uint32_t begAddr) {
         unsigned sum = n + (a16 >> 8) + (a16 & 0xFF);
         const uint8_t* b = data + done;
         if (n == 16) {
-#pragma GCC unroll 16
-            for (unsigned k = 0; k < 16; ++k) {
-                o = PutByte(o, b[k]);
-                sum += b[k];
-            }
+            o = EncodeSixteen(b, o, sum);
         } else {
             for (unsigned k = 0; k < n; ++k) {
                 o = PutByte(o, b[k]);
@@ -404,6 +468,14 @@ QByteArray ImageToHexText(const uint8_t* data, int count, uint32_t begAddr) {
     }
     std::memcpy(o, ":00000001FF", 11);
     o += 11;
-    Q_ASSERT(o == out.constData() + out.size());
+    put(first, size_t(o - first));
+}
+
+QByteArray ImageToHexText(const uint8_t* data, int count, uint32_t begAddr) {
+    QByteArray out;
+    const qsizetype n = count > 0 ? count : 0;
+    out.reserve(n * 2 + (n / 16 + 2) * 13 + (n / 65536 + 2) * 17);
+    WriteHexText(data, count, begAddr,
+                 [&](const char* text, size_t size) { out.append(text, qsizetype(size)); });
     return out;
 }

@@ -7,6 +7,7 @@
 #include <QByteArrayView>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // Two upper-case hex digits of the low byte of value.
 QByteArray ByteToHex(unsigned value);
@@ -67,3 +68,7 @@ void StoreHexText(const char* text, size_t size, const THexSpan& span, uint8_t* 
 // at most 16 bytes that never cross a 64 KiB boundary, each ended by CR LF,
 // and the end record without a line end. The last address must fit 32 bits.
 QByteArray ImageToHexText(const uint8_t* data, int count, uint32_t begAddr);
+// The same text handed to put in pieces of about 1 MiB, for writing a file
+// without holding all of it.
+void WriteHexText(const uint8_t* data, int count, uint32_t begAddr,
+                  const std::function<void(const char* text, size_t size)>& put);

@@ -34,6 +34,11 @@ bool WriteAll(int fd, const char* p, size_t left) {
 } // namespace
 
 void WriteFileSafely(const QString& name, const char* data, size_t size) {
+    WriteFileSafely(name, [&](const TPutBytes& put) { put(data, size); });
+}
+
+void WriteFileSafely(const QString& name,
+                     const std::function<void(const TPutBytes& put)>& produce) {
     const QString cannotCreate = Format("Cannot create file %s", {name});
 
     QString target = name;
@@ -65,7 +70,19 @@ void WriteFileSafely(const QString& name, const char* data, size_t size) {
     // Best effort: a file we may write but do not own keeps the new file's mode.
     if (haveOld) (void)::fchmod(fd, old.st_mode & 07777);
     const QString writeError = QStringLiteral("Stream write error");
-    if (!WriteAll(fd, data, size)) fail(writeError);
+    off_t written = 0;
+    try {
+        produce([&](const char* data, size_t size) {
+            if (!WriteAll(fd, data, size)) throw Exception(writeError);
+            // start the disk now, so that the final sync has little left to do
+            (void)::sync_file_range(fd, written, off_t(size), SYNC_FILE_RANGE_WRITE);
+            written += off_t(size);
+        });
+    } catch (...) {
+        ::close(fd);
+        ::unlink(tmp.constData());
+        throw;
+    }
     if (::fsync(fd) != 0) fail(writeError);
     const int closed = ::close(fd);
     fd = -1;

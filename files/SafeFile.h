@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <cstddef>
+#include <functional>
 
 // Writes size bytes to a temporary file beside name, syncs it and renames it
 // over name; a symbolic link is written through, an existing file keeps its
@@ -10,3 +11,9 @@
 // as it was: "Cannot create file %s" when the file cannot be made or put in
 // place, "Stream write error" when its bytes cannot all be stored.
 void WriteFileSafely(const QString& name, const char* data, size_t size);
+
+// The same with the bytes made piece by piece: produce calls put with each
+// piece in order; the disk starts on each piece while the next is made. An
+// exception from produce also leaves name as it was.
+using TPutBytes = std::function<void(const char* data, size_t size)>;
+void WriteFileSafely(const QString& name, const std::function<void(const TPutBytes& put)>& produce);

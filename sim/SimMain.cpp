@@ -24,7 +24,8 @@ const std::map<std::string, std::function<std::unique_ptr<TSimulator>()>>& Famil
 
 int Usage() {
     std::fprintf(stderr, "usage: kelvora-sim <family> [--baud N]\nfamilies:");
-    for (const auto& [name, make] : Families()) std::fprintf(stderr, " %s", name.c_str());
+    for (const auto& [name, make] : Families())
+        std::fprintf(stderr, " %s", name.c_str());
     std::fprintf(stderr, "\n");
     return 2;
 }

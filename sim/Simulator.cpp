@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,6 +44,12 @@ TPtyPair::~TPtyPair() {
     if (slave_ >= 0) close(slave_);
 }
 
+int TPtyPair::PendingToPort() const {
+    int n = 0;
+    if (slave_ < 0 || ioctl(slave_, FIONREAD, &n) != 0) return -1;
+    return n;
+}
+
 void TPtyPair::HangUp() {
     if (master_ >= 0) {
         close(master_);
@@ -72,7 +79,9 @@ TSimulator::~TSimulator() {
     close(wakeFd_);
 }
 
-int64_t TSimulator::Now() const { return (MonotonicNs() - startNs_) / 1000; }
+int64_t TSimulator::Now() const {
+    return (MonotonicNs() - startNs_) / 1000;
+}
 
 void TSimulator::Wake() {
     uint64_t one = 1;
@@ -148,6 +157,7 @@ void TSimulator::CloseMasterLocked() {
     pty_.HangUp();
     hungUp_ = true;
     out_.clear();
+    drainUntil_ = -1;
     changed_.notify_all();
 }
 
@@ -174,7 +184,8 @@ void TSimulator::Send(const QByteArray& bytes) {
         std::lock_guard<std::mutex> lock(mu_);
         if (silent_ || hungUp_) return;
         int64_t at = Now() + answerDelayUs_;
-        for (char c : bytes) out_.push_back({uint8_t(c), at});
+        for (char c : bytes)
+            out_.push_back({uint8_t(c), at});
     }
     Wake();
 }
@@ -208,7 +219,8 @@ QString TSimulator::TranscriptText() const {
     QString s;
     for (const TTranscriptEntry& e : transcript_) {
         QString text;
-        for (char c : e.bytes) text += (c >= 0x20 && c < 0x7f) ? QChar(c) : QChar('.');
+        for (char c : e.bytes)
+            text += (c >= 0x20 && c < 0x7f) ? QChar(c) : QChar('.');
         s += QStringLiteral("%1 %2 ms  %3  |%4|\n")
                  .arg(e.fromPort ? QStringLiteral("port->peer") : QStringLiteral("peer->port"))
                  .arg(e.usec / 1000.0, 9, 'f', 3)
@@ -295,12 +307,39 @@ void TSimulator::Run() {
                     wire.remove(0, w);
                 }
                 if (hangUpAtSent_ >= 0 && sent_.size() >= hangUpAtSent_) {
+                    // Let the port read what was sent first: a hang-up
+                    // flushes the slave's input.
                     hangUpAtSent_ = -1;
                     wire.clear();
+                    out_.clear();
+                    drainUntil_ = Now() + 1000000;
+                    drainSeen_ = false;
+                    drainEmptySince_ = -1;
+                }
+            }
+            if (drainUntil_ >= 0 && !hungUp_) {
+                // The bytes reach the slave's queue a moment after the write:
+                // done once they were seen there and are gone, or once it
+                // stayed empty for 50 ms.
+                const int pending = pty_.PendingToPort();
+                const int64_t now = Now();
+                if (pending > 0) {
+                    drainSeen_ = true;
+                    drainEmptySince_ = -1;
+                } else if (drainEmptySince_ < 0) {
+                    drainEmptySince_ = now;
+                }
+                if ((pending <= 0 && (drainSeen_ || now - drainEmptySince_ >= 50000)) ||
+                    now >= drainUntil_) {
+                    drainUntil_ = -1;
                     CloseMasterLocked();
+                } else {
+                    timeoutUs = 1000;
                 }
             }
             if (hungUp_) wire.clear();
+            // More to send: the loop works out when.
+            if (!hungUp_ && !out_.empty() && wire.isEmpty() && timeoutUs < 0) timeoutUs = 0;
             if (out_.empty() && wire.isEmpty()) changed_.notify_all();
             master = hungUp_ ? -1 : pty_.MasterFd();
         }

@@ -29,6 +29,8 @@ public:
     // adapter. Do not call while another thread uses MasterFd().
     void HangUp();
     bool HungUp() const { return master_ < 0; }
+    // Bytes the peer sent that the port has not read yet; -1 on failure.
+    int PendingToPort() const;
 
 private:
     int master_ = -1;
@@ -38,8 +40,8 @@ private:
 
 // One entry of the transcript: a run of bytes in one direction.
 struct TTranscriptEntry {
-    bool fromPort;   // true: the port wrote it; false: the peer put it on the line
-    int64_t usec;    // since Start()
+    bool fromPort; // true: the port wrote it; false: the peer put it on the line
+    int64_t usec;  // since Start()
     QByteArray bytes;
 };
 
@@ -66,13 +68,13 @@ public:
     void SetWire(int baud, int bitsPerChar = 10);
 
     // Fault options. Counting of sent bytes starts at the call, 0-based.
-    void SetSilent(bool on);            // records what comes in, answers nothing
-    void SetAnswerDelayMs(int ms);      // each Send() starts this much later
-    void DropSentByte(int64_t n);       // the n-th byte sent from now never arrives
+    void SetSilent(bool on);                      // records what comes in, answers nothing
+    void SetAnswerDelayMs(int ms);                // each Send() starts this much later
+    void DropSentByte(int64_t n);                 // the n-th byte sent from now never arrives
     void AlterSentByte(int64_t n, uint8_t value); // the n-th byte sent from now arrives as value
-    void HangUpAfterReceived(int64_t n); // closes the master once n more bytes came in
-    void HangUpAfterSent(int64_t n);     // closes the master after n more bytes went out
-    void HangUp();                       // now; returns when the master is closed
+    void HangUpAfterReceived(int64_t n);          // closes the master once n more bytes came in
+    void HangUpAfterSent(int64_t n); // after n more bytes went out and the port read them
+    void HangUp();                   // now; returns when the master is closed
     bool HungUp() const;
 
     // Queues bytes for the port; callable from any thread (models call it
@@ -129,6 +131,9 @@ private:
     int64_t receivedCount_ = 0; // bytes read from the master
     int64_t hangUpAtReceived_ = -1;
     int64_t hangUpAtSent_ = -1;
+    int64_t drainUntil_ = -1; // hang up once the port has read what was sent
+    int64_t drainEmptySince_ = -1;
+    bool drainSeen_ = false;
     bool silent_ = false;
     bool hangUpNow_ = false;
     bool hungUp_ = false;

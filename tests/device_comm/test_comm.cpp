@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -26,7 +25,9 @@ double MsSince(Clock::time_point t0) {
 }
 
 // Prints the time a case took, for the log.
-void Report(const char* name, double ms) { std::printf("    [time] %-48s %8.2f ms\n", name, ms); }
+void Report(const char* name, double ms) {
+    std::printf("    [time] %-48s %8.2f ms\n", name, ms);
+}
 
 QString ErrorOf(const std::function<void()>& fn) {
     try {
@@ -39,7 +40,8 @@ QString ErrorOf(const std::function<void()>& fn) {
 
 QByteArray Bytes(int n, char first = 'a') {
     QByteArray b;
-    for (int i = 0; i < n; ++i) b.append(char(first + i % 26));
+    for (int i = 0; i < n; ++i)
+        b.append(char(first + i % 26));
     return b;
 }
 
@@ -55,7 +57,7 @@ protected:
 
 // --- Reads under the time limits -------------------------------------------
 
-enum class PeerDoes { Echo, SendsTen, Silent, TenThenTenLater };
+enum class PeerDoes { Echo, SendsTen, Silent, TenThenTenLater, Floods };
 
 struct ReadCase {
     const char* name;
@@ -73,6 +75,7 @@ TEST_P(CommReadTable, ReturnsWhatArrivedWithinItsLimits) {
     const ReadCase& c = GetParam();
     TEchoPeer peer;
     peer.SetEcho(c.peer == PeerDoes::Echo);
+    peer.SetCharTimeUs(200); // the echo trickles in while the read waits
     peer.Start();
     OpenOn(peer.SlavePath());
     comm.SetTimeouts(c.limits);
@@ -83,6 +86,7 @@ TEST_P(CommReadTable, ReturnsWhatArrivedWithinItsLimits) {
         peer.Send(Bytes(10));
         ASSERT_TRUE(peer.WaitSent(10, 2000));
     }
+    if (c.peer == PeerDoes::Floods) peer.Send(QByteArray(1 << 20, 'f'));
     if (c.peer == PeerDoes::TenThenTenLater) {
         later = std::thread([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -111,13 +115,62 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The count has arrived: no timer is waited out.
         ReadCase{"27 bytes, interval 1000 ms", PeerDoes::Echo, {1000, 0, 0, 0, 0}, 27, 27, 0, 500},
-        ReadCase{"27 bytes, interval and total 1000 ms", PeerDoes::Echo, {1000, 100, 1000, 0, 0}, 27, 27, 0, 500},
-        ReadCase{"partial arrival ends after the interval", PeerDoes::SendsTen, {100, 0, 5000, 0, 0}, 27, 10, 90, 2500},
-        ReadCase{"silent line: 0 bytes at the total limit", PeerDoes::Silent, {0, 10, 100, 0, 0}, 5, 0, 145, 2500},
-        ReadCase{"interval counts only after a first byte", PeerDoes::Silent, {20, 0, 200, 0, 0}, 5, 0, 195, 2500},
-        ReadCase{"all read limits 0: waits for every byte", PeerDoes::TenThenTenLater, {0, 0, 0, 0, 0}, 20, 20, 140, 2500},
-        ReadCase{"open's limits: at once with what is there", PeerDoes::SendsTen, {Max, 0, 0, 0, 0}, 27, 10, 0, 500},
-        ReadCase{"any byte: returns with the first ones", PeerDoes::TenThenTenLater, {Max, Max, 1000, 0, 0}, 20, 10, 0, 500}),
+        ReadCase{"27 bytes, interval and total 1000 ms",
+                 PeerDoes::Echo,
+                 {1000, 100, 1000, 0, 0},
+                 27,
+                 27,
+                 0,
+                 500},
+        ReadCase{"partial arrival ends after the interval",
+                 PeerDoes::SendsTen,
+                 {100, 0, 5000, 0, 0},
+                 27,
+                 10,
+                 90,
+                 2500},
+        ReadCase{"silent line: 0 bytes at the total limit",
+                 PeerDoes::Silent,
+                 {0, 10, 100, 0, 0},
+                 5,
+                 0,
+                 145,
+                 2500},
+        ReadCase{"interval counts only after a first byte",
+                 PeerDoes::Silent,
+                 {20, 0, 200, 0, 0},
+                 5,
+                 0,
+                 195,
+                 2500},
+        ReadCase{"all read limits 0: waits for every byte",
+                 PeerDoes::TenThenTenLater,
+                 {0, 0, 0, 0, 0},
+                 20,
+                 20,
+                 140,
+                 2500},
+        ReadCase{"open's limits: at once with what is there",
+                 PeerDoes::SendsTen,
+                 {Max, 0, 0, 0, 0},
+                 27,
+                 10,
+                 0,
+                 500},
+        ReadCase{"any byte: returns with the first ones",
+                 PeerDoes::TenThenTenLater,
+                 {Max, Max, 1000, 0, 0},
+                 20,
+                 10,
+                 0,
+                 500},
+        ReadCase{"a flooding peer: the count, at once",
+                 PeerDoes::Floods,
+                 {0, 0, 0, 0, 0},
+                 27,
+                 27,
+                 0,
+                 500}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // --- Wake-ups from another thread ------------------------------------------
@@ -273,26 +326,37 @@ TEST_F(CommTest, WriteToAPeerThatDoesNotReadEndsAtItsLimit) {
 
 // --- Queues ------------------------------------------------------------------
 
-TEST_F(CommTest, InQueCountAndPurgeEmptyBothDirections) {
+// A pseudo-terminal has no output queue (what the port writes is with the
+// peer at once); the output side of a purge shows as the failed pending write.
+TEST_F(CommTest, InQueCountAndPurgeEmptyTheInputAndFailAHeldWrite) {
     EXPECT_EQ(comm.InQueCount(), -1);
     TPtyPair pty; // nobody reads the master
+    comm.SetFlowControl(fcSoftware);
     OpenOn(pty.SlavePath());
     EXPECT_EQ(comm.InQueCount(), 0);
-    comm.SetTimeouts({0, 0, 0, 0, 1000});
-    comm.Write("12345", 5);
-    ASSERT_EQ(write(pty.MasterFd(), "abcdefg", 7), 7);
-    for (int i = 0; i < 200 && comm.InQueCount() < 7; ++i)
+    // Seven bytes in, then XOFF: the peer holds our output.
+    ASSERT_EQ(write(pty.MasterFd(), "abcdefg\x13", 8), 8);
+    for (int i = 0; i < 400 && comm.InQueCount() < 7; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(comm.InQueCount(), 7);
 
+    comm.SetTimeouts({Max, 0, 0, 0, 0}); // the write has no limit
+    int code = 0;
+    std::thread writer([&] {
+        try {
+            comm.Write("12345", 5);
+        } catch (const ESendThreadError& e) {
+            code = e.Code();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const auto t0 = Clock::now();
     comm.PurgeComm();
-    Report("purge", MsSince(t0));
+    writer.join();
+    Report("purge fails a held write", MsSince(t0));
+    EXPECT_EQ(code, ECANCELED);
     EXPECT_EQ(comm.InQueCount(), 0);
     char b[16];
-    pollfd p{pty.MasterFd(), POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 50), 0) << "the port's written bytes survived the purge";
-    comm.SetTimeouts({Max, 0, 0, 0, 0});
     EXPECT_EQ(comm.Read(b, 16), 0u);
     comm.Close();
     EXPECT_EQ(comm.InQueCount(), -1);
@@ -312,7 +376,8 @@ TEST_F(CommTest, OpenFailuresCarryTheirTextsAndLeaveThePortClosed) {
         QString name;
         QString message;
     };
-    const QString noDevice = QStringLiteral("Error accessing specified device (Error: %1) ").arg(ENOENT);
+    const QString noDevice =
+        QStringLiteral("Error accessing specified device (Error: %1) ").arg(ENOENT);
     const QString notChar = QStringLiteral("Invalid device handle, access denied (Error: -1) ");
     const Case cases[] = {
         {file, notChar},
@@ -328,7 +393,7 @@ TEST_F(CommTest, OpenFailuresCarryTheirTextsAndLeaveThePortClosed) {
         port.SetDeviceName(c.name);
         const auto t0 = Clock::now();
         EXPECT_EQ(ErrorOf([&] { port.Open(); }), c.message);
-        Report("open failure", MsSince(t0));
+        Report(("open failure: " + c.name.right(24)).toUtf8().constData(), MsSince(t0));
         EXPECT_FALSE(port.Enabled());
         EXPECT_EQ(port.DeviceName(), c.name);
     }
@@ -340,7 +405,8 @@ TEST_F(CommTest, ASecondOpenOfADeviceInUseIsRefusedUntilItIsClosed) {
     TComm second;
     second.SetDeviceName(pty.SlavePath());
     const QString err = ErrorOf([&] { second.Open(); });
-    EXPECT_TRUE(err.startsWith(QLatin1String("Error accessing specified device (Error: "))) << err.toStdString();
+    EXPECT_TRUE(err.startsWith(QLatin1String("Error accessing specified device (Error: ")))
+        << err.toStdString();
     EXPECT_FALSE(err.contains(QLatin1String("-1"))) << "a system code is expected";
     EXPECT_FALSE(second.Enabled());
     comm.Close();
@@ -368,7 +434,8 @@ TEST_F(CommTest, SettingsThatAPortInUseRefuses) {
 }
 
 TEST_F(CommTest, ModemLinesAreANoOpOnAPseudoTerminalAndRefusedWhenClosed) {
-    const QString notOpen = QStringLiteral("Port not open, unable to complete operation (Error: -1) ");
+    const QString notOpen =
+        QStringLiteral("Port not open, unable to complete operation (Error: -1) ");
     EXPECT_EQ(ErrorOf([&] { comm.SetDTR(true); }), notOpen);
     EXPECT_EQ(ErrorOf([&] { comm.SetRTS(false); }), notOpen);
     TPtyPair pty;
@@ -385,9 +452,14 @@ TEST_F(CommTest, PortNamesMapToDevicePaths) {
     };
     comm.SetPortPath("Com3", "/dev/ttyUSB0");
     const Case cases[] = {
-        {"Com1", "/dev/ttyS0"}, {"com2", "/dev/ttyS1"}, {"COM3", "/dev/ttyUSB0"},
-        {"Com4", "/dev/ttyS3"}, {"/dev/pts/7", "/dev/pts/7"}, {"Com5", ""},
-        {"ttyS0", ""},          {"", ""},
+        {"Com1", "/dev/ttyS0"},
+        {"com2", "/dev/ttyS1"},
+        {"COM3", "/dev/ttyUSB0"},
+        {"Com4", "/dev/ttyS3"},
+        {"/dev/pts/7", "/dev/pts/7"},
+        {"Com5", ""},
+        {"ttyS0", ""},
+        {"", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.toStdString());
@@ -402,7 +474,8 @@ TEST_F(CommTest, PortNamesMapToDevicePaths) {
     comm.SetDeviceName("Com1");
     comm.Open();
     EXPECT_TRUE(comm.Enabled());
-    for (const QString& d : TComm::DetectedDevices()) EXPECT_TRUE(d.startsWith("/dev/tty")) << d.toStdString();
+    for (const QString& d : TComm::DetectedDevices())
+        EXPECT_TRUE(d.startsWith("/dev/tty")) << d.toStdString();
 }
 
 // --- Line settings -----------------------------------------------------------
@@ -479,12 +552,13 @@ TEST(CharTime, OfDataBitsAndSpeed) {
         int ms;
     };
     const Case cases[] = {
-        {da8, br110, 72}, {da8, br300, 26}, {da8, br600, 13},   {da8, br1200, 6},
-        {da8, br2400, 3}, {da8, br4800, 1}, {da8, br9600, 1},   {da8, br256000, 1},
-        {da7, br110, 63}, {da7, br1200, 5}, {da5, br110, 45},   {da4, br300, 13},
+        {da8, br110, 72}, {da8, br300, 26}, {da8, br600, 13}, {da8, br1200, 6},
+        {da8, br2400, 3}, {da8, br4800, 1}, {da8, br9600, 1}, {da8, br256000, 1},
+        {da7, br110, 63}, {da7, br1200, 5}, {da5, br110, 45}, {da4, br300, 13},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(DataBitsNames()[c.bits].toStdString() + " bits at " + BaudRateNames()[c.baud].toStdString());
+        SCOPED_TRACE(DataBitsNames()[c.bits].toStdString() + " bits at " +
+                     BaudRateNames()[c.baud].toStdString());
         EXPECT_EQ(CharTime(c.bits, c.baud), c.ms);
     }
 }

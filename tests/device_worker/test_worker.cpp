@@ -22,7 +22,9 @@ double MsSince(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-bool OnWindowThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
+bool OnWindowThread() {
+    return QThread::currentThread() == QCoreApplication::instance()->thread();
+}
 
 class WorkerTest : public ::testing::Test {
 protected:
@@ -38,7 +40,8 @@ protected:
     }
     // Starts a worker the way a panel does and waits (bounded) until it has
     // released itself; waitMs 0 returns at once.
-    void Run(std::function<void(TSendThread&)> work, std::function<void()> done, int waitMs = 5000) {
+    void Run(std::function<void(TSendThread&)> work, std::function<void()> done,
+             int waitMs = 5000) {
         auto* w = new TSendThread(true, &comm);
         w->WorkProc = [w, work] { work(*w); };
         w->DoneProc = [this, done] {
@@ -71,7 +74,8 @@ TEST_F(WorkerTest, AnExceptionInWorkProcShowsNothingAndDoneProcStillRuns) {
         SCOPED_TRACE(i++);
         doneRuns = 0;
         bool after = false;
-        Run([&](TSendThread&) {
+        Run(
+            [&](TSendThread&) {
                 thrower();
                 after = true;
             },
@@ -162,7 +166,8 @@ TEST_F(WorkerTest, StopEndsAnOperationAfterTheCurrentTransfer) {
         Clock::time_point readEnded;
         auto* w = new TSendThread(true, &comm);
         w->WorkProc = [&, w] {
-            w->SetTimeouts(c.limits.ReadInterval, c.limits.ReadMultiplier, c.limits.ReadConstant, 0, 0);
+            w->SetTimeouts(c.limits.ReadInterval, c.limits.ReadMultiplier, c.limits.ReadConstant, 0,
+                           0);
             char b[4];
             uint32_t got = 0;
             for (int i = 0; i < 3; ++i) {
@@ -179,7 +184,8 @@ TEST_F(WorkerTest, StopEndsAnOperationAfterTheCurrentTransfer) {
         };
         w->DoneProc = [&] { ++doneRuns; };
         w->Resume();
-        while (!inRead) QThread::msleep(1);
+        while (!inRead)
+            QThread::msleep(1);
         QThread::msleep(20);
         const auto t0 = Clock::now();
         w->Terminate();
@@ -232,7 +238,8 @@ TEST_F(WorkerTest, ClosingThePortFailsAWaitingTransfer) {
             }
         },
         nullptr, 0);
-    while (!waiting) QThread::msleep(1);
+    while (!waiting)
+        QThread::msleep(1);
     QThread::msleep(20);
     const auto t0 = Clock::now();
     comm.Close();

@@ -73,7 +73,8 @@ protected:
         return Path(name);
     }
     static QByteArray Bytes(THexGrid* grid) {
-        return QByteArray(reinterpret_cast<const char*>(grid->Data()), grid->Data() ? grid->DataCount() : 0);
+        return QByteArray(reinterpret_cast<const char*>(grid->Data()),
+                          grid->Data() ? grid->DataCount() : 0);
     }
     Snapshot Take() const {
         return {Bytes(g), g->BegAddr(), w->windowTitle(), w->CurrentFile, w->MRUManager->Strings()};
@@ -83,7 +84,8 @@ protected:
     // An image of distinct bytes so that leftovers show.
     void Seed(int count, uint8_t value = 0x55) {
         g->SetDataCount(count);
-        for (int i = 0; i < count; ++i) g->SetByte(i, value);
+        for (int i = 0; i < count; ++i)
+            g->SetByte(i, value);
     }
     QStringList TempLeftovers() const {
         return QDir(dir.path()).entryList({".*.tmp"}, QDir::Files | QDir::Hidden);
@@ -104,7 +106,7 @@ TEST_F(FileCommands, TheExtensionAloneChoosesTheFormat) {
     const struct {
         const char* name;
         bool hex;
-    } cases[] = {{"a.hex", true}, {"b.HEX", true}, {"c.Hex", true}, {".hex", true},
+    } cases[] = {{"a.hex", true}, {"b.HEX", true},      {"c.Hex", true},  {".hex", true},
                  {"d.hx", false}, {"e.hex.bin", false}, {"noext", false}, {"dir.hex.d/f", false}};
     QDir(dir.path()).mkdir("dir.hex.d");
     for (const auto& c : cases) {
@@ -176,8 +178,10 @@ TEST_F(FileCommands, HexFilesPlaceTheirRecords) {
         w->OpenImage(Write("gaps.hex", gaps));
         ASSERT_EQ(g->DataCount(), 272);
         EXPECT_EQ(g->BegAddr(), 0x100u);
-        for (int i = 0; i < 16; ++i) EXPECT_EQ(g->GetByte(i), i + 1);
-        for (int i = 16; i < 256; ++i) ASSERT_EQ(g->GetByte(i), i % 2 ? fill & 0xFF : fill >> 8) << i;
+        for (int i = 0; i < 16; ++i)
+            EXPECT_EQ(g->GetByte(i), i + 1);
+        for (int i = 16; i < 256; ++i)
+            ASSERT_EQ(g->GetByte(i), i % 2 ? fill & 0xFF : fill >> 8) << i;
         EXPECT_EQ(g->GetByte(256), 0xF1);
         EXPECT_EQ(g->GetByte(271), 0x00);
     }
@@ -193,7 +197,9 @@ TEST_F(FileCommands, HexSpanLimit) {
 
     Seed(40);
     const Snapshot before = Take();
-    Run([&] { w->OpenImage(Write("over.hex", ":0100000011EE\n:020000040100F9\n:0100000022DD\n")); });
+    Run([&] {
+        w->OpenImage(Write("over.hex", ":0100000011EE\n:020000040100F9\n:0100000022DD\n"));
+    });
     ASSERT_EQ(boxes.boxes.size(), 1u);
     EXPECT_EQ(boxes.boxes[0].Text, TooLong);
     EXPECT_EQ(Take(), before);
@@ -208,14 +214,16 @@ TEST_F(FileCommands, BadFilesChangeNothing) {
         QByteArray text;
         QString message;
     } cases[] = {
-        {"Truncated", ":0100000011EE\n:03001000010203\n", checksum + "\r\n:03001000010203\r\nCRC=E7."},
+        {"Truncated", ":0100000011EE\n:03001000010203\n",
+         checksum + "\r\n:03001000010203\r\nCRC=E7."},
         {"NotHex", ":0100000011EE\r\n:0300100001ZZ03E7\r\n", data + "\r\n:0300100001ZZ03E7."},
         {"WrongChecksum", ":0300100001020300\n", checksum + "\r\n:0300100001020300\r\nCRC=E7."},
         {"CountLongerThanLine", ":10001000010203E7\n", data + "\r\n:10001000010203E7."},
         {"AbsurdAddress", ":0300X000010203E7\n", address + "\r\n:0300X000010203E7."},
         {"PastFourGiB", ":02000004FFFFFC\n:10FFF80011111111111111111111111111111111E9\n",
          "Address beyond FFFFFFFF in HEX line:\r\n:10FFF80011111111111111111111111111111111E9."},
-        {"TypeAbove05", ":0100000011EE\n:00000006FA\n", "Unsupported record type in HEX line:\r\n:00000006FA."},
+        {"TypeAbove05", ":0100000011EE\n:00000006FA\n",
+         "Unsupported record type in HEX line:\r\n:00000006FA."},
         {"NoDataRecord", ":020000040001F9\n:00000001FF", ""},
     };
     Seed(40, 0x66);
@@ -228,7 +236,8 @@ TEST_F(FileCommands, BadFilesChangeNothing) {
         boxes.Clear();
         Run([&] { w->OpenImage(p); });
         ASSERT_EQ(boxes.boxes.size(), 1u);
-        const QString want = c.message.isEmpty() ? "File " + p + " holds no Intel HEX data record." : c.message;
+        const QString want =
+            c.message.isEmpty() ? "File " + p + " holds no Intel HEX data record." : c.message;
         EXPECT_EQ(boxes.boxes[0].Text, want);
         EXPECT_EQ(Take(), before);
     }
@@ -278,7 +287,8 @@ TEST_F(FileCommands, OpenFileAskForAFileAndRemembersIt) {
 
 TEST_F(FileCommands, SaveFileProposesTheCurrentFileAndWritesTheFormatOfTheName) {
     g->SetDataCount(32);
-    for (int i = 0; i < 32; ++i) g->SetByte(i, 0xFF);
+    for (int i = 0; i < 32; ++i)
+        g->SetByte(i, 0xFF);
     g->SetBegAddr(0xFFF8);
 
     // Cancel: nothing but the status line.
@@ -298,9 +308,10 @@ TEST_F(FileCommands, SaveFileProposesTheCurrentFileAndWritesTheFormatOfTheName) 
     const QString hex = Path("out.HEX");
     dialogs.answers = {hex};
     w->SaveFile->trigger();
-    EXPECT_EQ(ReadAll(hex), ":08FFF800FFFFFFFFFFFFFFFF09\r\n:020000040001F9\r\n"
-                            ":10000000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00\r\n:08001000FFFFFFFFFFFFFFFFF0\r\n"
-                            ":00000001FF");
+    EXPECT_EQ(ReadAll(hex),
+              ":08FFF800FFFFFFFFFFFFFFFF09\r\n:020000040001F9\r\n"
+              ":10000000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00\r\n:08001000FFFFFFFFFFFFFFFFF0\r\n"
+              ":00000001FF");
     EXPECT_EQ(w->windowTitle(), "Kel-Vora: " + hex);
     EXPECT_EQ(w->CurrentFile, hex);
     EXPECT_EQ(w->SaveDialogFileName, hex);
@@ -322,7 +333,8 @@ TEST_F(FileCommands, RoundTrips) {
         SCOPED_TRACE(size);
         g->SetDataSize(size);
         g->SetDataCount(100001);
-        for (int i = 0; i < 100001; ++i) g->SetByte(i, uint8_t(rng.bounded(256)));
+        for (int i = 0; i < 100001; ++i)
+            g->SetByte(i, uint8_t(rng.bounded(256)));
         g->SetBegAddr(0x0001FFF1);
         const QByteArray bytes = Bytes(g);
 

@@ -18,7 +18,9 @@ const QString AddressMsg = QString::fromUtf8("Невозможна конвер�
 const QString DataMsg = QString::fromUtf8("Невозможна конвертация данных HEX строки:");
 const QString ChecksumMsg = QString::fromUtf8("Несовпадение контрольной суммы в HEX строке:");
 
-QString Msg(const QString& head, const char* line) { return head + "\r\n" + QString::fromLatin1(line); }
+QString Msg(const QString& head, const char* line) {
+    return head + "\r\n" + QString::fromLatin1(line);
+}
 
 // An image block (count, then bytes) holding data.
 std::vector<uint8_t> Block(const std::vector<uint8_t>& data) {
@@ -31,7 +33,8 @@ std::vector<uint8_t> Block(const std::vector<uint8_t>& data) {
 
 std::vector<uint8_t> RandomBytes(QRandomGenerator& rng, size_t n) {
     std::vector<uint8_t> v(n);
-    for (auto& b : v) b = uint8_t(rng.bounded(256));
+    for (auto& b : v)
+        b = uint8_t(rng.bounded(256));
     return v;
 }
 
@@ -40,8 +43,10 @@ std::vector<uint8_t> SparseImage(QRandomGenerator& rng, size_t n) {
     std::vector<uint8_t> v(n, 0xFF);
     v.front() = 0x01, v.back() = 0x02;
     for (int run = 0; run < 200; ++run) {
-        const size_t at = rng.bounded(uint32_t(n)), len = std::min<size_t>(rng.bounded(5000u), n - at);
-        for (size_t i = 0; i < len; ++i) v[at + i] = uint8_t(rng.bounded(256));
+        const size_t at = rng.bounded(uint32_t(n)),
+                     len = std::min<size_t>(rng.bounded(5000u), n - at);
+        for (size_t i = 0; i < len; ++i)
+            v[at + i] = uint8_t(rng.bounded(256));
     }
     return v;
 }
@@ -82,7 +87,8 @@ TEST(HexRecords, WritersGiveTheRecordText) {
 
     const auto ff = Block(std::vector<uint8_t>(16, 0xFF));
     EXPECT_EQ(BufferToHex(0, 0x1234, 99, nullptr), ":00000001FF\r");
-    EXPECT_EQ(BufferToHex(16, 0xFFF0, 0, ff.data()), ":10FFF000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF11\r");
+    EXPECT_EQ(BufferToHex(16, 0xFFF0, 0, ff.data()),
+              ":10FFF000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF11\r");
     const auto b = Block({9, 9, 1, 2, 3, 9});
     EXPECT_EQ(BufferToHex(3, 0x0010, 2, b.data()), ":03001000010203E7\r");
 }
@@ -112,25 +118,81 @@ TEST(HexRecords, HexToBytesDecodesChecksAndRefuses) {
         {"Segment", ":020000021000EC", 0, 0, 0, 1, {}, {}},
         {"StartSegmentSkipped", ":0400000300003800C1", 7, 0, 0, 7, {}, {}},
         {"StartLinearSkipped", ":04000005000000CD2A", 7, 0, 0, 7, {}, {}},
-        {"LowerCaseChecksum", ":03001000010203e7", 0, 0, 0, 0, {},
+        {"LowerCaseChecksum",
+         ":03001000010203e7",
+         0,
+         0,
+         0,
+         0,
+         {},
          Msg(ChecksumMsg, ":03001000010203e7") + "\r\nCRC=E7"},
-        {"WrongChecksum", ":03001000010203E8", 0, 0, 0, 0, {},
+        {"WrongChecksum",
+         ":03001000010203E8",
+         0,
+         0,
+         0,
+         0,
+         {},
          Msg(ChecksumMsg, ":03001000010203E8") + "\r\nCRC=E7"},
-        {"ChecksumCutOff", ":03001000010203E", 0, 0, 0, 0, {},
+        {"ChecksumCutOff",
+         ":03001000010203E",
+         0,
+         0,
+         0,
+         0,
+         {},
          Msg(ChecksumMsg, ":03001000010203E") + "\r\nCRC=E7"},
         {"DataNotHex", ":0300100001ZZ03E7", 0, 0, 0, 0, {}, Msg(DataMsg, ":0300100001ZZ03E7")},
-        {"CountLongerThanLine", ":10001000010203E7", 0, 0, 0, 0, {}, Msg(DataMsg, ":10001000010203E7")},
+        {"CountLongerThanLine",
+         ":10001000010203E7",
+         0,
+         0,
+         0,
+         0,
+         {},
+         Msg(DataMsg, ":10001000010203E7")},
         {"CountNotHex", ":0G001000010203E7", 0, 0, 0, 0, {}, Msg(AddressMsg, ":0G001000010203E7")},
-        {"AddressNotHex", ":0300X000010203E7", 0, 0, 0, 0, {}, Msg(AddressMsg, ":0300X000010203E7")},
+        {"AddressNotHex",
+         ":0300X000010203E7",
+         0,
+         0,
+         0,
+         0,
+         {},
+         Msg(AddressMsg, ":0300X000010203E7")},
         {"AddressCutOff", ":03", 0, 0, 0, 0, {}, Msg(AddressMsg, ":03")},
         {"TypeNotHex", ":000000ZZ00", 0, 0, 0, 0, {}, "'$ZZ' is not a valid integer value"},
-        {"TypeAbove05", ":00000006FA", 0, 0, 0, 0, {},
+        {"TypeAbove05",
+         ":00000006FA",
+         0,
+         0,
+         0,
+         0,
+         {},
          Msg("Unsupported record type in HEX line:", ":00000006FA")},
-        {"LinearTooShort", ":0100000401FA", 0, 0, 0, 0, {},
+        {"LinearTooShort",
+         ":0100000401FA",
+         0,
+         0,
+         0,
+         0,
+         {},
          Msg("Invalid extended address record in HEX line:", ":0100000401FA")},
-        {"LinearTooLong", ":03000004000100F8", 0, 0, 0, 0, {},
+        {"LinearTooLong",
+         ":03000004000100F8",
+         0,
+         0,
+         0,
+         0,
+         {},
          Msg("Invalid extended address record in HEX line:", ":03000004000100F8")},
-        {"SegmentOffBoundary", ":020000020123D8", 0, 0, 0, 0, {},
+        {"SegmentOffBoundary",
+         ":020000020123D8",
+         0,
+         0,
+         0,
+         0,
+         {},
          Msg("Extended segment address not on a 64 KiB boundary in HEX line:", ":020000020123D8")},
     };
     for (const Case& c : cases) {
@@ -192,7 +254,8 @@ TEST(HexRecords, HexToBufferStoresOnlyGoodDataRecordsInsideTheBlock) {
         SCOPED_TRACE(c.name);
         auto block = Block(std::vector<uint8_t>(32, 0xEE));
         std::vector<uint8_t> want(32, 0xEE);
-        for (auto [i, v] : c.stored) want[size_t(i)] = v;
+        for (auto [i, v] : c.stored)
+            want[size_t(i)] = v;
         int result = -1;
         EXPECT_EQ(ErrorOf([&] { result = HexToBuffer(c.line, c.base, block.data()); }), c.error);
         if (c.error.isEmpty()) {
@@ -217,12 +280,14 @@ TEST(HexText, WriterLayoutAtTheBoundaries) {
     EXPECT_FALSE(ErrorOf([&] { ImageToHexText(ff.data(), 17, 0xFFFFFFF0); }).isEmpty());
 
     std::vector<uint8_t> seq(256);
-    for (int i = 0; i < 256; ++i) seq[size_t(i)] = uint8_t(i);
+    for (int i = 0; i < 256; ++i)
+        seq[size_t(i)] = uint8_t(i);
     const QList<QByteArray> lines = ImageToHexText(seq.data(), 256, 0).split('\n');
     ASSERT_EQ(lines.size(), 17);
     for (int r = 0; r < 16; ++r) {
         SCOPED_TRACE(r);
-        EXPECT_TRUE(lines[r].startsWith(":10" + QByteArray::number(r * 16, 16).rightJustified(4, '0').toUpper() + "00"));
+        EXPECT_TRUE(lines[r].startsWith(
+            ":10" + QByteArray::number(r * 16, 16).rightJustified(4, '0').toUpper() + "00"));
         EXPECT_TRUE(lines[r].endsWith('\r'));
     }
     EXPECT_EQ(lines[16], ":00000001FF");
@@ -242,7 +307,8 @@ TEST(HexText, WriterMatchesTheRecordRoutines) {
             const uint32_t full = base + uint32_t(done);
             const auto upper = uint16_t(full >> 16);
             if (upper != prevUpper) want += WordToHex(prevUpper = upper);
-            const int n = int(std::min<int64_t>({16, (int64_t(upper) + 1) * 65536 - full, count - done}));
+            const int n =
+                int(std::min<int64_t>({16, (int64_t(upper) + 1) * 65536 - full, count - done}));
             want += BufferToHex(uint16_t(n), a16, done, block.data()) + "\n";
             done += n;
             a16 = uint16_t(a16 + n);
@@ -256,7 +322,8 @@ TEST(HexText, RoundTripKeepsBytesSizeAndBase) {
     QRandomGenerator rng(11);
     for (uint32_t base : {0u, 0xFFF8u, 0x00ABCDEFu, 0xFFFFFF00u}) {
         SCOPED_TRACE(base);
-        const auto image = SparseImage(rng, 256 + rng.bounded(200000u) % (0x100000000ull - base - 255));
+        const auto image =
+            SparseImage(rng, 256 + rng.bounded(200000u) % (0x100000000ull - base - 255));
         const Loaded back = Load(ImageToHexText(image.data(), int(image.size()), base));
         EXPECT_EQ(back.span.Min, base);
         EXPECT_TRUE(back.image == image);
@@ -275,21 +342,43 @@ TEST(HexText, ReaderRules) {
     const std::vector<Case> cases = {
         {"CrOnlyLineEnds", ":0100000011EE\r:0100010022DC\r", 0, {0x11, 0x22}, {}},
         {"NulEndsTheText", ":0100000011EE\n\0:garbage\n"_ba, 0, {0x11}, {}},
-        {"LinesAfterTheEndAreRead", ":0100010022DC\n:00000001FF\n:0100000011EE", 0, {0x11, 0x22}, {}},
+        {"LinesAfterTheEndAreRead",
+         ":0100010022DC\n:00000001FF\n:0100000011EE",
+         0,
+         {0x11, 0x22},
+         {}},
         {"LaterLineWins", ":0100000011EE\n:0100000033CC\n", 0, {0x33}, {}},
-        {"HolesAndOrder", ":0100010022DC\r\n:02010000AABB98\r\n", 1, [] {
+        {"HolesAndOrder",
+         ":0100010022DC\r\n:02010000AABB98\r\n",
+         1,
+         [] {
              std::vector<uint8_t> v(257, 0xFF);
              v[0] = 0x22, v[255] = 0xAA, v[256] = 0xBB;
              return v;
-         }(), {}},
+         }(),
+         {}},
         {"SegmentBase", ":020000020123D8\n:03001000010203E7\n", 0x1240, {1, 2, 3}, {}},
         {"LinearBase", ":020000041234B4\n:0100000011EE\n", 0x12340000, {0x11}, {}},
-        {"StartRecordsAreNoData", ":0400000300003800C1\n:0100010022DC\n:04000005000000CD2A\n", 1, {0x22}, {}},
-        {"BadLineNamed", ":0100000011EE\n:03001000010203E8\n", 0, {},
+        {"StartRecordsAreNoData",
+         ":0400000300003800C1\n:0100010022DC\n:04000005000000CD2A\n",
+         1,
+         {0x22},
+         {}},
+        {"BadLineNamed",
+         ":0100000011EE\n:03001000010203E8\n",
+         0,
+         {},
          Msg(ChecksumMsg, ":03001000010203E8") + "\r\nCRC=E7"},
-        {"PastFourGiB", ":02000004FFFFFC\r\n:10FFF80011111111111111111111111111111111E9\r\n", 0, {},
-         Msg("Address beyond FFFFFFFF in HEX line:", ":10FFF80011111111111111111111111111111111E9")},
-        {"TypeAbove05", ":0100000011EE\n:00000006FA\n", 0, {},
+        {"PastFourGiB",
+         ":02000004FFFFFC\r\n:10FFF80011111111111111111111111111111111E9\r\n",
+         0,
+         {},
+         Msg("Address beyond FFFFFFFF in HEX line:",
+             ":10FFF80011111111111111111111111111111111E9")},
+        {"TypeAbove05",
+         ":0100000011EE\n:00000006FA\n",
+         0,
+         {},
          Msg("Unsupported record type in HEX line:", ":00000006FA")},
     };
     for (const Case& c : cases) {
@@ -313,14 +402,23 @@ TEST(HexText, ReaderAgreesWithTheLineDecoderOnDamagedTexts) {
     const char junk[] = "0123456789ABCDEFabcdefZ: \r\n";
     for (int round = 0; round < 3000; ++round) {
         const auto image = RandomBytes(rng, 1 + rng.bounded(60u));
-        QByteArray text = ImageToHexText(image.data(), int(image.size()), 0xFFE0 + rng.bounded(64u));
-        for (int k = int(rng.bounded(3u)); k >= 0; --k) {
+        QByteArray text =
+            ImageToHexText(image.data(), int(image.size()), 0xFFE0 + rng.bounded(64u));
+        for (int k = int(rng.bounded(3u)); k >= 0 && !text.isEmpty(); --k) {
             const int at = int(rng.bounded(uint32_t(text.size())));
             switch (rng.bounded(4)) {
-            case 0: text[at] = junk[rng.bounded(uint32_t(sizeof junk - 1))]; break;
-            case 1: text.remove(at, 1); break;
-            case 2: text.insert(at, junk[rng.bounded(uint32_t(sizeof junk - 1))]); break;
-            case 3: text.truncate(at); break;
+            case 0:
+                text[at] = junk[rng.bounded(uint32_t(sizeof junk - 1))];
+                break;
+            case 1:
+                text.remove(at, 1);
+                break;
+            case 2:
+                text.insert(at, junk[rng.bounded(uint32_t(sizeof junk - 1))]);
+                break;
+            case 3:
+                text.truncate(at);
+                break;
             }
         }
         SCOPED_TRACE(text.toStdString());
@@ -374,7 +472,8 @@ TEST_F(WithTools, SrecCatReadsWhatWeWrite) {
         const auto image = SparseImage(rng, 3 * 1024 * 1024 + 77);
         const QString hex = Path("ours.hex"), bin = Path("theirs.bin");
         WriteAll(hex, ImageToHexText(image.data(), int(image.size()), base));
-        ASSERT_TRUE(RunTool(srec, {hex, "-intel", "-offset", "-" + QString::number(base), "-o", bin, "-binary"}));
+        ASSERT_TRUE(RunTool(
+            srec, {hex, "-intel", "-offset", "-" + QString::number(base), "-o", bin, "-binary"}));
         const QByteArray theirs = ReadAll(bin);
         ASSERT_EQ(size_t(theirs.size()), image.size());
         EXPECT_EQ(std::memcmp(theirs.constData(), image.data(), image.size()), 0);
@@ -396,9 +495,21 @@ TEST_F(WithTools, WeReadWhatSrecCatWrites) {
         const char* mustNotHold; // and one it must not
     };
     const std::vector<Case> cases = {
-        {"No04Records", {{0x0100, 3000}, {0x8000, 17}, {0xFF00, 256}}, {"--address-length=2"}, ":20", ":02000004"},
-        {"With04Records", {{0x0FFF0, 40}, {0x34567, 70000}, {0x1230000, 5}}, {"-obs=27"}, ":02000004", ":02000002"},
-        {"With02Records", {{0x1FFF0, 40}, {0x34567, 9000}, {0xF0000, 300}}, {"--address-length=3"}, ":02000002", ":02000004"},
+        {"No04Records",
+         {{0x0100, 3000}, {0x8000, 17}, {0xFF00, 256}},
+         {"--address-length=2"},
+         ":20",
+         ":02000004"},
+        {"With04Records",
+         {{0x0FFF0, 40}, {0x34567, 70000}, {0x1230000, 5}},
+         {"-obs=27"},
+         ":02000004",
+         ":02000002"},
+        {"With02Records",
+         {{0x1FFF0, 40}, {0x34567, 9000}, {0xF0000, 300}},
+         {"--address-length=3"},
+         ":02000002",
+         ":02000004"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,8 +517,10 @@ TEST_F(WithTools, WeReadWhatSrecCatWrites) {
         for (size_t i = 0; i < c.pieces.size(); ++i) {
             const QString bin = Path(QString("piece%1.bin").arg(i));
             const auto bytes = RandomBytes(rng, size_t(c.pieces[i].size));
-            WriteAll(bin, QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
-            args << bin << "-binary" << "-offset" << QString::number(c.pieces[i].at);
+            WriteAll(bin, QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                                     qsizetype(bytes.size())));
+            args << bin << "-binary"
+                 << "-offset" << QString::number(c.pieces[i].at);
         }
         const QString hex = Path("theirs.hex");
         args << "-o" << hex << "-intel" << c.options;
@@ -430,7 +543,8 @@ TEST_F(WithTools, WeReadWhatSdccWrites) {
     KV_REQUIRE_TOOL(sdcc, "sdcc");
     KV_REQUIRE_TOOL(srec, "srec_cat");
     WriteAll(Path("blink.c"),
-             "__code const unsigned char table[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};\n"
+             "__code const unsigned char table[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, "
+             "15, 16, 17};\n"
              "__code __at(0x0800) const unsigned char late[] = {0xA5, 0x5A, 0x3C};\n"
              "volatile unsigned char sink;\n"
              "void timer0(void) __interrupt(1) { sink++; }\n"

@@ -68,7 +68,8 @@ TEST(Simulator, EchoPeerAnswersAfterEveryNthByteAndKeepsATranscript) {
     ASSERT_FALSE(t.empty());
     EXPECT_TRUE(t.front().fromPort);
     QByteArray in, out;
-    for (const TTranscriptEntry& e : t) (e.fromPort ? in : out) += e.bytes;
+    for (const TTranscriptEntry& e : t)
+        (e.fromPort ? in : out) += e.bytes;
     EXPECT_EQ(in, "abcdef");
     EXPECT_EQ(out, "abcOK\ndefOK\n");
     const QString text = peer.TranscriptText();
@@ -90,7 +91,12 @@ TEST(Simulator, FaultsChangeWhatReachesThePort) {
         {"none", [](TSimulator&) {}, "abcde"},
         {"drop", [](TSimulator& s) { s.DropSentByte(2); }, "abde"},
         {"alter", [](TSimulator& s) { s.AlterSentByte(1, 'X'); }, "aXcde"},
-        {"drop and alter", [](TSimulator& s) { s.DropSentByte(0); s.AlterSentByte(4, '!'); }, "bcd!"},
+        {"drop and alter",
+         [](TSimulator& s) {
+             s.DropSentByte(0);
+             s.AlterSentByte(4, '!');
+         },
+         "bcd!"},
         {"silent", [](TSimulator& s) { s.SetSilent(true); }, ""},
     };
     for (const Case& c : cases) {
