@@ -66,6 +66,9 @@ int BaudRateValue(TBaudrate b) {
 #include <QTimer>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 namespace {
 std::atomic<int> runningWorkers{0};
@@ -92,7 +95,6 @@ int CharTime(TDatabits databits, TBaudrate baudrate) {
 }
 
 TSendThread::TSendThread(bool createSuspended, TComm* comm) : Comm(comm) {
-    thread_ = QThread::create([this] { Execute(); });
     if (!createSuspended) Resume();
 }
 
@@ -102,7 +104,7 @@ void TSendThread::Resume() {
     if (started_) return;
     started_ = true;
     ++runningWorkers;
-    thread_->start();
+    thread_ = std::thread([this] { Execute(); });
 }
 
 void TSendThread::Terminate() {
@@ -126,8 +128,7 @@ void TSendThread::Execute() {
     QMetaObject::invokeMethod(
         app,
         [this] {
-            thread_->wait();
-            delete thread_;
+            thread_.join();
             delete this;
             --runningWorkers;
         },
@@ -174,21 +175,61 @@ void TSendThread::SetCharTimeouts(uint32_t readInterval, uint32_t readMultiplier
                 CharUnits(writeConstant, ct));
 }
 
-void TSendThread::SyncCall(const std::function<void()>& fn) {
+namespace {
+// The worker's side of one synchronised call. Done is signalled when the
+// call has run, or when the posted call is destroyed unrun (the window's
+// event loop dropped it at exit).
+struct SyncState {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    bool ran = false;
     std::exception_ptr error;
-    auto call = [&] {
-        try {
-            if (fn) fn();
-        } catch (...) {
-            error = std::current_exception();
-        }
-    };
+};
+struct SyncSignal {
+    explicit SyncSignal(std::shared_ptr<SyncState> state) : s(std::move(state)) {}
+    SyncSignal(const SyncSignal&) = delete;
+    SyncSignal& operator=(const SyncSignal&) = delete;
+    std::shared_ptr<SyncState> s;
+    ~SyncSignal() {
+        std::lock_guard<std::mutex> lock(s->m);
+        s->done = true;
+        s->cv.notify_all();
+    }
+};
+} // namespace
+
+void TSendThread::SyncCall(const std::function<void()>& fn) {
     QCoreApplication* app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() == app->thread())
-        call();
-    else
-        QMetaObject::invokeMethod(app, call, Qt::BlockingQueuedConnection);
-    if (error) std::rethrow_exception(error);
+    if (!app || QThread::currentThread() == app->thread()) {
+        if (fn) fn();
+        return;
+    }
+    auto state = std::make_shared<SyncState>();
+    {
+        auto signal = std::make_shared<SyncSignal>(state);
+        QMetaObject::invokeMethod(
+            app,
+            [signal, &fn] {
+                std::exception_ptr error;
+                try {
+                    if (fn) fn();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                SyncState& st = *signal->s;
+                std::lock_guard<std::mutex> lock(st.m);
+                st.error = error;
+                st.ran = true;
+                st.done = true;
+                st.cv.notify_all();
+            },
+            Qt::QueuedConnection);
+    }
+    std::unique_lock<std::mutex> lock(state->m);
+    state->cv.wait(lock, [&] { return state->done; });
+    if (state->error) std::rethrow_exception(state->error);
+    if (!state->ran) Abort(); // the window is gone: end the work silently
 }
 
 int TSendThread::Running() {

@@ -51,6 +51,7 @@ int BaudRateValue(TBaudrate b);
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <thread>
 
 class TComm;
 
@@ -96,5 +97,5 @@ private:
 
     std::atomic<bool> terminated_{false};
     bool started_ = false;
-    QThread* thread_ = nullptr;
+    std::thread thread_;
 };

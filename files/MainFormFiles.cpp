@@ -12,10 +12,12 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -61,6 +63,27 @@ public:
             if (got <= 0) throw Exception(QStringLiteral("Stream read error"));
             p += got;
             n -= got;
+        }
+    }
+
+    // Runs use(text, size, final) over the whole file in pieces, from the
+    // start; use returns how much it took, the rest is kept for the next
+    // piece. A line longer than the buffer grows it.
+    template <class Use> void ForEachPiece(std::vector<char>& buf, Use&& use) {
+        off_t at = 0;
+        size_t kept = 0;
+        for (;;) {
+            if (kept == buf.size()) buf.resize(buf.size() * 2);
+            ssize_t got = ::pread(fd_, buf.data() + kept, buf.size() - kept, at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw Exception(QStringLiteral("Stream read error"));
+            at += got;
+            const size_t have = kept + size_t(got);
+            const bool final = got == 0;
+            const size_t used = use(buf.data(), have, final);
+            if (final) return;
+            kept = have - used;
+            std::memmove(buf.data(), buf.data() + used, kept);
         }
     }
 
@@ -119,12 +142,14 @@ void TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
     TReadFile f(name);
     if (f.Size() > MaxHexText)
         throw Exception(Format("File %s is too long for an Intel HEX file", {name}));
-    const size_t size = size_t(f.Size());
-    const auto text = std::make_unique_for_overwrite<char[]>(size + 1);
-    f.Read(text.get(), f.Size());
-
+    // Read in pieces, twice: no copy of the whole text is ever held.
+    std::vector<char> buf(size_t(1) << 20);
+    THexSpan span;
+    THexStream scan;
+    f.ForEachPiece(buf, [&](const char* t, size_t n, bool final) {
+        return ScanHexChunk(t, n, final, scan, span);
+    });
     // Every line is checked before the image is touched.
-    const THexSpan span = ScanHexText(text.get(), size);
     if (!span.HasData) throw Exception(Format("File %s holds no Intel HEX data record", {name}));
     if (span.Size() > uint64_t(MaxFileImage)) {
         MessageDlg(TooLong, mtError, mbOK);
@@ -134,7 +159,10 @@ void TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
     TImageBlock raw = nullptr;
     ResizeData(raw, int(span.Size()), grid->DefaultData());
     BlockGuard block(raw, FreeBlock);
-    StoreHexText(text.get(), size, span, block.get() + 4);
+    THexStream store;
+    f.ForEachPiece(buf, [&](const char* t, size_t n, bool final) {
+        return StoreHexChunk(t, n, final, store, span, block.get() + 4);
+    });
     grid->AssignData(block.release());
     grid->SetBegAddr(uint32_t(span.Min));
 }

@@ -253,12 +253,16 @@ const char* FindLineEnd(const char* p, const char* end) {
 }
 
 // Calls onData(address, bytes, count, lineStart, lineEnd) for every data
-// record of a whole text, in file order. Type 00 records with a good checksum
-// take the fast path, everything else goes through DecodeLine.
-template <class OnData> void ForEachRecord(const char* text, size_t size, OnData&& onData) {
+// record of a piece of text, in file order. Type 00 records with a good
+// checksum take the fast path, everything else goes through DecodeLine.
+// Unless final, it stops before a line whose end is not in the piece and
+// returns how much it consumed; st carries the base and the stop at a NUL.
+template <class OnData>
+size_t ForEachRecord(const char* text, size_t size, bool final, THexStream& st, OnData&& onData) {
     const char* p = text;
     const char* const end = text + size;
-    uint32_t base = 0;
+    if (st.Stopped) return size;
+    uint32_t base = st.Base; // a local: stores through onData may alias st
     uint8_t bytes[256];
     while (p < end) {
         const char c = *p;
@@ -266,7 +270,10 @@ template <class OnData> void ForEachRecord(const char* text, size_t size, OnData
             ++p;
             continue;
         }
-        if (c == '\0') return;
+        if (c == '\0') {
+            st.Stopped = true;
+            return size;
+        }
         const size_t left = size_t(end - p);
         if (c == ':' && left >= 11) {
             const int count = PairValue(p + 1), hi = PairValue(p + 3), lo = PairValue(p + 5);
@@ -289,19 +296,22 @@ template <class OnData> void ForEachRecord(const char* text, size_t size, OnData
                 const unsigned computed = (0u - sum) & 0xFF;
                 if (bad >= 0 && d[0] == Digits[computed >> 4] && d[1] == Digits[computed & 15]) {
                     const char* lineEnd = FindLineEnd(d + 2, end);
-                    if (count > 0)
-                        onData(uint64_t(base) + unsigned(hi << 8 | lo), bytes, count, p, lineEnd);
+                    if (lineEnd == end && !final) break; // its end is in the next piece
+                    if (count > 0) onData(uint64_t(base) + unsigned(hi << 8 | lo), bytes, count, p, lineEnd);
                     p = lineEnd;
                     continue;
                 }
             }
         }
         const char* lineEnd = FindLineEnd(p, end);
+        if (lineEnd == end && !final) break;
         uint16_t address = 0;
         const int n = DecodeLine(p, size_t(lineEnd - p), address, base, bytes);
         if (n > 0) onData(uint64_t(base) + address, bytes, n, p, lineEnd);
         p = lineEnd;
     }
+    st.Base = base;
+    return size_t(p - text);
 }
 
 } // namespace
@@ -384,31 +394,42 @@ uint16_t HexToBuffer(QByteArrayView line, int base, uint8_t* block) {
     return uint16_t(count);
 }
 
+size_t ScanHexChunk(const char* text, size_t size, bool final, THexStream& st, THexSpan& span) {
+    return ForEachRecord(
+        text, size, final, st,
+        [&](uint64_t a, const uint8_t*, int n, const char* line, const char* lineEnd) {
+            const uint64_t last = a + uint64_t(n) - 1;
+            if (last > 0xFFFFFFFFu)
+                FailLine(QStringLiteral("Address beyond FFFFFFFF in HEX line:"), line,
+                         size_t(lineEnd - line));
+            if (!span.HasData) span.Min = UINT64_MAX;
+            span.Min = std::min(span.Min, a);
+            span.Max = std::max(span.Max, last);
+            span.HasData = true;
+        });
+}
+
+size_t StoreHexChunk(const char* text, size_t size, bool final, THexStream& st,
+                     const THexSpan& span, uint8_t* data) {
+    const uint64_t count = span.Size();
+    return ForEachRecord(text, size, final, st,
+                         [&](uint64_t a, const uint8_t* bytes, int n, const char*, const char*) {
+                             // the file may have changed since the scan: stay inside the span
+                             if (a < span.Min || a - span.Min + uint64_t(n) > count) return;
+                             std::memcpy(data + (a - span.Min), bytes, size_t(n));
+                         });
+}
+
 THexSpan ScanHexText(const char* text, size_t size) {
     THexSpan span;
-    span.Min = UINT64_MAX;
-    ForEachRecord(text, size,
-                  [&](uint64_t a, const uint8_t*, int n, const char* line, const char* lineEnd) {
-                      const uint64_t last = a + uint64_t(n) - 1;
-                      if (last > 0xFFFFFFFFu)
-                          FailLine(QStringLiteral("Address beyond FFFFFFFF in HEX line:"), line,
-                                   size_t(lineEnd - line));
-                      span.Min = std::min(span.Min, a);
-                      span.Max = std::max(span.Max, last);
-                      span.HasData = true;
-                  });
-    if (!span.HasData) span.Min = 0;
+    THexStream st;
+    ScanHexChunk(text, size, true, st, span);
     return span;
 }
 
 void StoreHexText(const char* text, size_t size, const THexSpan& span, uint8_t* data) {
-    const uint64_t count = span.Size();
-    ForEachRecord(text, size,
-                  [&](uint64_t a, const uint8_t* bytes, int n, const char*, const char*) {
-                      // the scan proved every record lies inside the span; stay safe anyway
-                      if (a < span.Min || a - span.Min + uint64_t(n) > count) return;
-                      std::memcpy(data + (a - span.Min), bytes, size_t(n));
-                  });
+    THexStream st;
+    StoreHexChunk(text, size, true, st, span, data);
 }
 
 void WriteHexText(const uint8_t* data, int count, uint32_t begAddr,

@@ -63,6 +63,17 @@ THexSpan ScanHexText(const char* text, size_t size);
 // ScanHexText with this span.
 void StoreHexText(const char* text, size_t size, const THexSpan& span, uint8_t* data);
 
+// The same two passes over a file read piece by piece: each call takes whole
+// lines only (all of them when final) and returns how many characters it
+// used; the caller keeps the rest for the next piece.
+struct THexStream {
+    uint32_t Base = 0;    // of extended address records seen so far
+    bool Stopped = false; // a NUL at a line start ends the text
+};
+size_t ScanHexChunk(const char* text, size_t size, bool final, THexStream& st, THexSpan& span);
+size_t StoreHexChunk(const char* text, size_t size, bool final, THexStream& st,
+                     const THexSpan& span, uint8_t* data);
+
 // The HEX file text of count bytes whose first byte has address begAddr: 04
 // records where the upper address changes (none below 64 KiB), data records of
 // at most 16 bytes that never cross a 64 KiB boundary, each ended by CR LF,

@@ -91,11 +91,18 @@ TEST_F(WorkerTest, AnExceptionInWorkProcShowsNothingAndDoneProcStillRuns) {
 
 TEST_F(WorkerTest, SyncCallRunsOnTheWindowThreadAndPassesAnExceptionBack) {
     bool ranOnWindow = false;
+    bool returnedAfterTheCall = false;
     QString caught;
     bool afterAbort = false;
     Run(
         [&](TSendThread& w) {
-            w.SyncCall([&] { ranOnWindow = OnWindowThread(); });
+            bool finished = false;
+            w.SyncCall([&] {
+                QThread::msleep(20);
+                ranOnWindow = OnWindowThread();
+                finished = true;
+            });
+            returnedAfterTheCall = finished;
             try {
                 w.SyncCall([] { throw ERangeError(); });
             } catch (const ERangeError& e) {
@@ -107,6 +114,7 @@ TEST_F(WorkerTest, SyncCallRunsOnTheWindowThreadAndPassesAnExceptionBack) {
         },
         nullptr);
     EXPECT_TRUE(ranOnWindow);
+    EXPECT_TRUE(returnedAfterTheCall);
     EXPECT_EQ(caught, "Range check error");
     EXPECT_FALSE(afterAbort);
     EXPECT_EQ(doneRuns, 1);

@@ -65,6 +65,36 @@ Loaded Load(const QByteArray& text) {
     return r;
 }
 
+// The same through the piecewise reader, as the file command feeds it: a
+// small buffer that keeps the unused tail and grows for a long line.
+Loaded LoadInPieces(const QByteArray& text, size_t bufSize) {
+    const auto pass = [&](auto&& use) {
+        std::vector<char> buf(bufSize);
+        size_t at = 0, kept = 0;
+        for (;;) {
+            if (kept == buf.size()) buf.resize(buf.size() * 2);
+            const size_t got = std::min(buf.size() - kept, size_t(text.size()) - at);
+            std::memcpy(buf.data() + kept, text.constData() + at, got);
+            at += got;
+            const size_t have = kept + got;
+            const size_t used = use(buf.data(), have, got == 0);
+            if (got == 0) return;
+            kept = have - used;
+            std::memmove(buf.data(), buf.data() + used, kept);
+        }
+    };
+    Loaded r;
+    THexStream scan, store;
+    pass([&](const char* t, size_t n, bool final) {
+        return ScanHexChunk(t, n, final, scan, r.span);
+    });
+    r.image.assign(size_t(r.span.Size()), 0xFF);
+    pass([&](const char* t, size_t n, bool final) {
+        return StoreHexChunk(t, n, final, store, r.span, r.image.data());
+    });
+    return r;
+}
+
 QString ErrorOf(const std::function<void()>& fn) {
     try {
         fn();
@@ -437,7 +467,11 @@ TEST(HexText, ReaderAgreesWithTheLineDecoderOnDamagedTexts) {
         });
         std::optional<Loaded> got;
         ASSERT_EQ(ErrorOf([&] { got = Load(text); }), wantError);
+        std::optional<Loaded> pieces;
+        ASSERT_EQ(ErrorOf([&] { pieces = LoadInPieces(text, 1 + rng.bounded(40u)); }), wantError);
         if (!got) continue;
+        ASSERT_EQ(pieces->span.Min, got->span.Min);
+        ASSERT_EQ(pieces->image, got->image);
         ASSERT_EQ(got->span.HasData, !records.empty());
         std::vector<uint8_t> want(got->image.size(), 0xFF);
         for (const auto& [a, bytes] : records) {
