@@ -56,6 +56,9 @@ void TfrmMain::ConnectDeviceCommands() {
         auto* l = new QVBoxLayout(pnDevice);
         l->setContentsMargins(0, 0, 0, 0);
     }
+    // A typed byte would race with the worker that reads or writes the image.
+    for (THexGrid* g : {HexGrid_Code, HexGrid_EE})
+        g->OnBeforeEdit = [this](THexGrid* grid) { CheckImageFree(grid); };
 }
 
 void TfrmMain::OpenPhilipsExecute() {

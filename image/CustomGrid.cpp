@@ -976,6 +976,12 @@ void TCustomGrid::UpdateEditor() {
     if (focusHere && !editor_->hasFocus()) editor_->setFocus();
 }
 
+void TCustomGrid::ReloadEditor() {
+    if (!editorShown_) return;
+    editorCol_ = editorRow_ = -1;
+    UpdateEditor();
+}
+
 void TCustomGrid::EditorTextChanged(const QString& text) {
     if (settingEditorText_ || !editorShown_) return;
     editorModified_ = true;

@@ -143,6 +143,7 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
     bool eventFilter(QObject* o, QEvent* e) override;
     void focusInEvent(QFocusEvent*) override;
+    void ReloadEditor(); // the current cell's text again, nothing stored
 
 private:
     void UpdateScrollBars();

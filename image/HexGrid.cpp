@@ -339,8 +339,7 @@ QString THexGrid::HeaderText(int col, int row) const {
 namespace {
 
 // The cache entry for one cell size, made on first use; a few sizes are kept.
-template <typename T>
-T* SizedSlot(std::vector<std::unique_ptr<T>>& entries, int w, int h) {
+template <typename T> T* SizedSlot(std::vector<std::unique_ptr<T>>& entries, int w, int h) {
     for (const auto& s : entries)
         if (s->w == w && s->h == h) return s.get();
     if (entries.size() >= 4) entries.erase(entries.begin());
@@ -414,8 +413,8 @@ struct THexGrid::GlyphCache {
                 img.fill(QColor::fromRgba(bg));
                 const QImage& t = CutText(v, cw - 2, textH);
                 for (int r = 0; r < t.height(); ++r)
-                    std::memcpy(reinterpret_cast<QRgb*>(img.scanLine(r + 2)) + 2, t.constScanLine(r),
-                                size_t(t.width()) * sizeof(QRgb));
+                    std::memcpy(reinterpret_cast<QRgb*>(img.scanLine(r + 2)) + 2,
+                                t.constScanLine(r), size_t(t.width()) * sizeof(QRgb));
             }
             return img;
         }
@@ -454,17 +453,16 @@ struct THexGrid::GlyphCache {
     // Starts or extends the pending row with the cell rect; false when it
     // cannot take it (then the pending row has been flushed).
     bool Take(QPainter& p, int row, const QRect& rect, int viewportWidth) {
-        if (pending.Pending() &&
-            (pending.row != row || pending.top != rect.top() || pending.height != rect.height() ||
-             rect.left() < pending.x1))
+        if (pending.Pending() && (pending.row != row || pending.top != rect.top() ||
+                                  pending.height != rect.height() || rect.left() < pending.x1))
             Flush(p);
         // room for cells that run past the viewport's right edge
         const int needW = std::max(viewportWidth + 512, rect.right() + 1);
         if (!pending.Pending()) {
             if (pending.image.width() < needW || pending.image.height() < rect.height())
-                pending.image = QImage(std::max(needW, pending.image.width()),
-                                       std::max(rect.height(), pending.image.height()),
-                                       QImage::Format_RGB32);
+                pending.image =
+                    QImage(std::max(needW, pending.image.width()),
+                           std::max(rect.height(), pending.image.height()), QImage::Format_RGB32);
             pending.bits = pending.image.bits();
             pending.bpl = pending.image.bytesPerLine();
             pending.row = row, pending.top = rect.top(), pending.height = rect.height();
@@ -475,7 +473,8 @@ struct THexGrid::GlyphCache {
             return false;
         }
         // pixels between cells are grid lines, painted over afterwards
-        if (rect.left() > pending.x1) FillRow(pending.x1 - pending.x0, rect.left() - pending.x0, gapColor);
+        if (rect.left() > pending.x1)
+            FillRow(pending.x1 - pending.x0, rect.left() - pending.x0, gapColor);
         pending.x1 = rect.right() + 1;
         return true;
     }
@@ -488,7 +487,8 @@ struct THexGrid::GlyphCache {
         const uchar* src = text.constBits();
         const qsizetype sbpl = text.bytesPerLine();
         for (int r = 0; r < h; ++r)
-            std::memcpy(pending.Line(dy + r) + dx, src + r * sbpl, size_t(std::max(w, 0)) * sizeof(QRgb));
+            std::memcpy(pending.Line(dy + r) + dx, src + r * sbpl,
+                        size_t(std::max(w, 0)) * sizeof(QRgb));
     }
 
     const QImage& AtlasFor(QRgb fg, QRgb bg) {
@@ -677,7 +677,8 @@ void THexGrid::DrawCell(QPainter& p, int col, int row, const QRect& rect, TGridD
 void THexGrid::ComposeCell(QPainter& p, const QRect& rect, uint16_t value, TGridDrawState state) {
     GlyphCache& g = *glyphs_;
     const QRgb fg = p.pen().color().rgba();
-    const QRgb bg = (state & gdSelected) ? g.selectedBrush.color().rgba() : p.brush().color().rgba();
+    const QRgb bg =
+        (state & gdSelected) ? g.selectedBrush.color().rgba() : p.brush().color().rgba();
     const int left = rect.left() + 2, top = rect.top() + 2;
     const int avail = rect.right() + 1 - left, h = std::min(g.height, rect.bottom() + 1 - top);
     if (avail <= 0 || h <= 0) {
@@ -732,6 +733,14 @@ QString THexGrid::GetEditText(int col, int row) {
 }
 
 void THexGrid::SetEditText(int col, int row, const QString& value) {
+    if (OnBeforeEdit) {
+        try {
+            OnBeforeEdit(this);
+        } catch (...) {
+            ReloadEditor();
+            throw;
+        }
+    }
     StoreEditText(col, row, value);
 }
 

@@ -78,6 +78,9 @@ public:
     TSetEditEvent OnSetEditText;
     TSelectCellEvent OnSelectCell;
     TNotifyEvent OnTopLeftChanged;
+    // Runs before an in-place edit stores a byte; throws to refuse it (the
+    // editor then shows the cell's stored value again).
+    std::function<void(THexGrid*)> OnBeforeEdit;
 
 protected:
     void BeginPaint(QPainter& p) override;

@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QProgressBar>
 #include <QTabWidget>
@@ -507,6 +508,21 @@ TEST_F(DevicePanel, ImageInUseWhileAnOperationRuns) {
     EXPECT_EQ(boxes.boxes[0].Kind, mtInformation);
     EXPECT_NO_THROW(w->CheckImageFree(w->HexGrid_EE)); // this panel does not use it
     EXPECT_EQ(boxes.boxes.size(), 1u);
+
+    // An in-place edit is refused too, and the editor shows the stored byte again.
+    THexGrid* g = w->HexGrid_Code;
+    w->EditExecute();
+    QLineEdit* ed = g->InplaceEditor();
+    ASSERT_TRUE(g->EditorMode());
+    const int at = g->CellIndex(g->Col(), g->Row());
+    const uint8_t stored = g->GetByte(at);
+    const QString shown = ed->text();
+    ed->selectAll();
+    QTest::keyClick(ed, stored == 0x01 ? '2' : '1');
+    EXPECT_EQ(g->GetByte(at), stored);
+    EXPECT_EQ(ed->text(), shown);
+    ASSERT_EQ(boxes.boxes.size(), 2u);
+    EXPECT_EQ(boxes.boxes[1].Text, boxes.boxes[0].Text);
     p->StopProcess();
     ASSERT_TRUE(WaitIdle(p));
     EXPECT_NO_THROW(w->CheckImageFree(w->HexGrid_Code));
