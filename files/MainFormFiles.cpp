@@ -5,7 +5,7 @@
 #include "common/Exceptions.h"
 #include "common/SysUtils.h"
 #include "files/RUtilites.h"
-#include "files/SafeFile.h"
+#include "common/SafeFile.h"
 #include "shell/MRUManager.h"
 
 #include <QFile>

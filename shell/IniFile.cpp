@@ -1,17 +1,12 @@
 #include "shell/IniFile.h"
 
 #include "common/Exceptions.h"
+#include "common/SafeFile.h"
 #include "common/SysUtils.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -25,21 +20,6 @@ QString Storable(QString s) {
     for (QChar& c : s)
         if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar(0)) c = QLatin1Char(' ');
     return s;
-}
-
-bool WriteAll(int fd, const QByteArray& data) {
-    const char* p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= n;
-    }
-    return true;
 }
 
 } // namespace
@@ -120,54 +100,13 @@ QByteArray TIniFile::ToText() const {
 
 void TIniFile::Save() const {
     const QByteArray text = ToText();
-    const QString cannotCreate = Format("Cannot create file %s", {path_});
-
-    // Write through a symbolic link rather than replacing the link.
+    // The folder may not exist yet on a first run.
     QString target = path_;
     const QFileInfo link(path_);
     if (link.isSymLink()) target = link.symLinkTarget();
-    const QFileInfo fi(target);
-    if (!QDir().mkpath(fi.absolutePath())) throw Exception(cannotCreate);
-
-    const QByteArray targetName = QFile::encodeName(fi.absoluteFilePath());
-    struct stat old {};
-    const bool haveOld = ::stat(targetName.constData(), &old) == 0;
-    if (haveOld && !S_ISREG(old.st_mode)) throw Exception(cannotCreate);
-
-    // Hidden, beside the target so that the rename stays on one file system.
-    const QByteArray tmpBase =
-        QFile::encodeName(fi.absolutePath() + QLatin1String("/.") + fi.fileName()) + '.';
-    QByteArray tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = tmpBase + QByteArray::number(QRandomGenerator::global()->generate(), 16) + ".tmp";
-        fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) throw Exception(cannotCreate);
-
-    auto fail = [&](const QString& message) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.constData());
-        throw Exception(message);
-    };
-    // Best effort: a file we may write but do not own keeps the new file's mode.
-    if (haveOld) (void)::fchmod(fd, old.st_mode & 07777);
-    const QString writeError = QStringLiteral("Stream write error");
-    if (!WriteAll(fd, text)) fail(writeError);
-    if (::fsync(fd) != 0) fail(writeError);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) fail(writeError);
-    if (::rename(tmp.constData(), targetName.constData()) != 0) fail(cannotCreate);
-
-    // Make the rename itself durable; nothing to undo if this fails.
-    const int dirFd = ::open(QFile::encodeName(fi.absolutePath()).constData(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        (void)::fsync(dirFd);
-        ::close(dirFd);
-    }
+    if (!QDir().mkpath(QFileInfo(target).absolutePath()))
+        throw Exception(Format("Cannot create file %s", {path_}));
+    WriteFileSafely(path_, text.constData(), size_t(text.size()));
 }
 
 const TIniFile::Section* TIniFile::FindSection(const QString& name) const {

@@ -1,4 +1,4 @@
-#include "files/SafeFile.h"
+#include "common/SafeFile.h"
 
 #include "common/Exceptions.h"
 #include "common/SysUtils.h"
