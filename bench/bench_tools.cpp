@@ -51,11 +51,13 @@ void BM_CRC(benchmark::State& state) {
     state.SetLabel(m.Name.toStdString());
     TCRC crc;
     crc.SetCRC(m);
+    // made before the clock runs: the first model must not pay for the buffer
+    const std::vector<uint8_t>& buf = Buffer();
     double best = 1e9;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         crc.Start();
-        crc.AddBlock(Buffer().data(), int(Buffer().size()));
+        crc.AddBlock(buf.data(), int(buf.size()));
         benchmark::DoNotOptimize(crc.Finish());
         best = std::min(
             best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

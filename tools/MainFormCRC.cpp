@@ -7,6 +7,9 @@
 #include "image/ComboDigEdit.h"
 
 #include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
 #include <QPushButton>
@@ -33,6 +36,25 @@ void FeedBytes(TCRC& crc, const THexGrid* g, int64_t from, int64_t to) {
 } // namespace
 
 void TfrmMain::ConnectCrcCommands() {
+    // "Type:" before the model list, "Value:" before the result.
+    gbCRC->setObjectName(QStringLiteral("GroupBox2"));
+    if (auto* cl = qobject_cast<QGridLayout*>(gbCRC->layout())) {
+        for (QWidget* x : {static_cast<QWidget*>(cbCRC), static_cast<QWidget*>(edCRC),
+                           static_cast<QWidget*>(sbCalculateCRC)})
+            cl->removeWidget(x);
+        auto* type = new QLabel(QStringLiteral("Type:"), gbCRC);
+        type->setObjectName(QStringLiteral("Label6"));
+        type->setBuddy(cbCRC);
+        auto* value = new QLabel(QStringLiteral("Value:"), gbCRC);
+        value->setObjectName(QStringLiteral("Label5"));
+        value->setBuddy(edCRC);
+        cl->addWidget(type, 0, 0);
+        cl->addWidget(cbCRC, 0, 1, 1, 2);
+        cl->addWidget(value, 1, 0);
+        cl->addWidget(edCRC, 1, 1);
+        cl->addWidget(sbCalculateCRC, 1, 2);
+        cl->setColumnStretch(1, 1);
+    }
     QFont f(QStringLiteral("Courier New"));
     f.setStyleHint(QFont::TypeWriter); // a fixed-pitch stand-in where the face is missing
     f.setFixedPitch(true);

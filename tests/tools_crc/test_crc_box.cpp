@@ -5,6 +5,8 @@
 #include "tools/CRC.h"
 
 #include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -74,6 +76,24 @@ TEST_F(CrcBox, ListAndLook) {
     EXPECT_EQ(w->cbCRC->currentIndex(), -1);
     EXPECT_TRUE(w->cbCRC->font().fixedPitch());
     EXPECT_TRUE(w->edCRC->font().bold());
+    // the box's captions, each label naming the control beside it
+    auto* box = w->findChild<QGroupBox*>("GroupBox2");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->title(), "CRC");
+    const struct {
+        const char* name;
+        const char* text;
+        QWidget* buddy;
+    } labels[] = {{"Label6", "Type:", w->cbCRC}, {"Label5", "Value:", w->edCRC}};
+    for (const auto& l : labels) {
+        SCOPED_TRACE(l.name);
+        auto* label = box->findChild<QLabel*>(l.name);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), l.text);
+        EXPECT_EQ(label->buddy(), l.buddy);
+        EXPECT_TRUE(label->isVisible());
+    }
+    EXPECT_EQ(w->sbCalculateCRC->text(), "Calculate");
 }
 
 TEST_F(CrcBox, NoModelSelectedIgnoresTheClick) {
@@ -134,6 +154,8 @@ TEST_F(CrcBox, RangeInsideAndAroundTheImage) {
         {dsWord, 40, 0x112, 0x115, cat(sub(36, 4), ff4)}, // words, past the end
         {dsWord, 39, 0x113, 0x113, {img[38], 0xFF}},      // the half word of an odd count
         {dsWord, 40, 0xFF, 0x100, cat(ff2, sub(0, 2))},   // one word before
+        // before, the whole odd image with its half word, and after
+        {dsWord, 3, 0xFF, 0x102, cat(cat(ff2, sub(0, 3)), {0xFF, 0xFF, 0xFF})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.begin << ".." << c.end << " ds " << c.ds);

@@ -111,3 +111,20 @@ TEST(ElementOps, WordProductOverflowStopsAtItsElement) {
     EXPECT_EQ(ApplyElementOp(e.data(), e.size(), true, eoMul, 0x8000), 4u);
     EXPECT_EQ(e, (std::vector<uint8_t>{0x80, 0x00, 0x00, 0x00}));
 }
+
+// Every word value in ascending order: the loop must stop exactly at the
+// first value whose product reaches 2^31, for constants across the range.
+TEST(ElementOps, WordProductOverflowBoundary) {
+    std::vector<uint8_t> ascending(2 * 65536);
+    for (size_t v = 0; v < 65536; ++v) {
+        ascending[2 * v] = uint8_t(v >> 8);
+        ascending[2 * v + 1] = uint8_t(v);
+    }
+    for (uint16_t c : {0x8000, 0x8001, 0x8002, 0x8003, 0x9999, 0xAAAB, 0xC000, 0xFFFE, 0xFFFF}) {
+        SCOPED_TRACE(c);
+        std::vector<uint8_t> got = ascending, want = ascending;
+        const size_t wantDone = ReferenceRun(want, true, eoMul, c);
+        EXPECT_EQ(ApplyElementOp(got.data(), got.size(), true, eoMul, c), wantDone);
+        ASSERT_EQ(got, want);
+    }
+}

@@ -5,8 +5,10 @@
 #include "tests/support/Responder.h"
 #include "tools/ElementOps.h"
 
+#include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdlib>
@@ -73,6 +75,16 @@ TEST_F(RangePage, ButtonsAndScopes) {
         EXPECT_EQ(w->SpeedButtons[i]->property("Tag").toInt(), i + 1);
     }
     EXPECT_EQ(w->edCount->MaxValue(), 16777216);
+    EXPECT_EQ(w->edBegin->MaxValue(), 16777215);
+    EXPECT_EQ(w->edEnd->MaxValue(), 16777215);
+    EXPECT_EQ(w->edConstant->MaxValue(), 65535);
+    EXPECT_EQ(w->rgRange->title(), "Apply To");
+    const char* items[] = {"All", "Selection", "Range"};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(w->rgRangeItems[i]->text(), items[i]);
+    EXPECT_EQ(w->rgRangeItemIndex(), 1); // "Selection" at start
+    EXPECT_EQ(w->GroupBox1->title(), "Range");
+    EXPECT_EQ(w->sbUpdateGridRange->text(), "Update grid range");
 }
 
 // The edge cases of the operations, each on a fresh image.
