@@ -41,23 +41,36 @@ void WriteFileSafely(const QString& name,
                      const std::function<void(const TPutBytes& put)>& produce) {
     const QString cannotCreate = Format("Cannot create file %s", {name});
 
+    // Links are followed to the end of a chain: renaming over a link in the
+    // middle would leave the file itself as it was.
     QString target = name;
-    const QFileInfo link(name);
-    if (link.isSymLink()) target = link.symLinkTarget();
+    for (int depth = 0; depth < 40 && QFileInfo(target).isSymLink(); ++depth)
+        target = QFileInfo(target).symLinkTarget();
     const QFileInfo fi(target);
+    if (fi.isSymLink()) throw Exception(cannotCreate); // a loop
     const QByteArray targetName = QFile::encodeName(fi.absoluteFilePath());
     struct stat old {};
     const bool haveOld = ::stat(targetName.constData(), &old) == 0;
     if (haveOld && !S_ISREG(old.st_mode)) throw Exception(cannotCreate);
+    // A file we may not write stays refused, as writing it in place would be.
+    if (haveOld) {
+        const int probe = ::open(targetName.constData(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        if (probe < 0) throw Exception(cannotCreate);
+        ::close(probe);
+    }
 
-    // Beside the target, so that the rename stays on one file system.
-    const QByteArray tmpBase =
-        QFile::encodeName(fi.absolutePath() + QLatin1String("/.") + fi.fileName()) + '.';
+    // Beside the target, so that the rename stays on one file system; the
+    // name is cut so that the suffix still fits the file system's limit.
+    QByteArray base = QFile::encodeName(fi.fileName());
+    if (base.size() > 200) base.truncate(200);
+    const QByteArray tmpBase = QFile::encodeName(fi.absolutePath()) + "/." + base + '.';
     QByteArray tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         tmp = tmpBase + QByteArray::number(QRandomGenerator::global()->generate(), 16) + ".tmp";
-        fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // never wider than the file it replaces, not even for a moment
+        fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    haveOld ? mode_t(old.st_mode & 0777) : mode_t(0666));
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) throw Exception(cannotCreate);

@@ -3,9 +3,9 @@
 
 #include "common/Dialogs.h"
 #include "common/Exceptions.h"
+#include "common/SafeFile.h"
 #include "common/SysUtils.h"
 #include "files/RUtilites.h"
-#include "common/SafeFile.h"
 #include "shell/MRUManager.h"
 
 #include <QFile>
@@ -66,25 +66,22 @@ public:
         }
     }
 
-    // Runs use(text, size, final) over the whole file in pieces, from the
-    // start; use returns how much it took, the rest is kept for the next
-    // piece. A line longer than the buffer grows it.
-    template <class Use> void ForEachPiece(std::vector<char>& buf, Use&& use) {
-        off_t at = 0;
-        size_t kept = 0;
-        for (;;) {
-            if (kept == buf.size()) buf.resize(buf.size() * 2);
-            ssize_t got = ::pread(fd_, buf.data() + kept, buf.size() - kept, at);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw Exception(QStringLiteral("Stream read error"));
-            at += got;
-            const size_t have = kept + size_t(got);
-            const bool final = got == 0;
-            const size_t used = use(buf.data(), have, final);
-            if (final) return;
-            kept = have - used;
-            std::memmove(buf.data(), buf.data() + used, kept);
-        }
+    // Runs use(text, size, final) over the file in pieces, from the start
+    // (see ForEachHexPiece). It reads no further than the size the file had
+    // when opened, so one that grows meanwhile cannot keep the passes going.
+    void ForEachPiece(std::vector<char>& buf, const THexUse& use) {
+        ForEachHexPiece(
+            buf,
+            [&](char* into, size_t n, uint64_t at) -> size_t {
+                if (at >= uint64_t(size_)) return 0;
+                n = size_t(std::min<uint64_t>(n, uint64_t(size_) - at));
+                for (;;) {
+                    const ssize_t got = ::pread(fd_, into, n, off_t(at));
+                    if (got >= 0) return size_t(got);
+                    if (errno != EINTR) throw Exception(QStringLiteral("Stream read error"));
+                }
+            },
+            use);
     }
 
 private:

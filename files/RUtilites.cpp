@@ -141,6 +141,7 @@ int32_t BlockCount(const uint8_t* block) {
 // A line cut to what a message box can show.
 QString LineText(const char* s, size_t n) {
     constexpr size_t Shown = 1024;
+    static_assert(Shown < HexLineKept, "a cut line must still show as the whole one");
     if (n <= Shown) return QString::fromUtf8(s, qsizetype(n));
     return QString::fromUtf8(s, qsizetype(Shown)) + QStringLiteral("...");
 }
@@ -297,7 +298,8 @@ size_t ForEachRecord(const char* text, size_t size, bool final, THexStream& st, 
                 if (bad >= 0 && d[0] == Digits[computed >> 4] && d[1] == Digits[computed & 15]) {
                     const char* lineEnd = FindLineEnd(d + 2, end);
                     if (lineEnd == end && !final) break; // its end is in the next piece
-                    if (count > 0) onData(uint64_t(base) + unsigned(hi << 8 | lo), bytes, count, p, lineEnd);
+                    if (count > 0)
+                        onData(uint64_t(base) + unsigned(hi << 8 | lo), bytes, count, p, lineEnd);
                     p = lineEnd;
                     continue;
                 }
@@ -420,6 +422,36 @@ size_t StoreHexChunk(const char* text, size_t size, bool final, THexStream& st,
                          });
 }
 
+void ForEachHexPiece(std::vector<char>& buf, const THexRead& read, const THexUse& use) {
+    if (buf.empty()) buf.resize(HexLineKept);
+    uint64_t at = 0;
+    size_t kept = 0;
+    for (;;) {
+        if (kept == buf.size()) { // one line fills the buffer
+            if (buf.size() < HexLineKept) {
+                buf.resize(std::min(buf.size() * 2, HexLineKept));
+            } else {
+                use(buf.data(), kept, true);
+                kept = 0;
+                for (;;) { // to the line's end, where the next piece starts
+                    const size_t got = read(buf.data(), buf.size(), at);
+                    const char* const e = std::find_if(buf.data(), buf.data() + got,
+                                                       [](char c) { return IsLineEnd(c); });
+                    at += uint64_t(e - buf.data());
+                    if (got == 0 || e != buf.data() + got) break;
+                }
+            }
+        }
+        const size_t got = read(buf.data() + kept, buf.size() - kept, at);
+        at += got;
+        const size_t have = kept + got;
+        const size_t used = use(buf.data(), have, got == 0);
+        if (got == 0) return;
+        kept = have - used;
+        std::memmove(buf.data(), buf.data() + used, kept);
+    }
+}
+
 THexSpan ScanHexText(const char* text, size_t size) {
     THexSpan span;
     THexStream st;
@@ -439,8 +471,9 @@ void WriteHexText(const uint8_t* data, int count, uint32_t begAddr,
         throw Exception(QStringLiteral(
             "The image runs past address FFFFFFFF and cannot be written as Intel HEX"));
 
-    // The longest step below writes 17 + 43 characters.
-    constexpr size_t BufferSize = 1 << 20, Room = 64;
+    // A step writes at most 17 + 45 characters (an 04 record and a full data
+    // record with their line ends), the last one 11 more for the end record.
+    constexpr size_t BufferSize = 1 << 20, Room = 17 + 45 + 11;
     const auto buffer = std::make_unique_for_overwrite<char[]>(BufferSize);
     char* const first = buffer.get();
     char* const last = first + BufferSize - Room;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 // Two upper-case hex digits of the low byte of value.
 QByteArray ByteToHex(unsigned value);
@@ -73,6 +74,17 @@ struct THexStream {
 size_t ScanHexChunk(const char* text, size_t size, bool final, THexStream& st, THexSpan& span);
 size_t StoreHexChunk(const char* text, size_t size, bool final, THexStream& st,
                      const THexSpan& span, uint8_t* data);
+
+// Feeds use(text, size, final) with a text read through buf from its start:
+// read(into, size, offset) puts up to size characters there and returns how
+// many, 0 at the end. use returns how many it took; the rest is kept for the
+// next piece. A line that fills a buffer of HexLineKept characters or more is
+// handed over cut there and the rest of it skipped: no record field lies that
+// far and a message shows less, so a hostile one-line file costs no memory.
+constexpr size_t HexLineKept = 4096;
+using THexRead = std::function<size_t(char* into, size_t size, uint64_t offset)>;
+using THexUse = std::function<size_t(const char* text, size_t size, bool final)>;
+void ForEachHexPiece(std::vector<char>& buf, const THexRead& read, const THexUse& use);
 
 // The HEX file text of count bytes whose first byte has address begAddr: 04
 // records where the upper address changes (none below 64 KiB), data records of

@@ -407,12 +407,57 @@ TEST_F(FileCommands, SavingNeverDestroysThePreviousFile) {
     EXPECT_TRUE(TempLeftovers().isEmpty());
 }
 
-TEST_F(FileCommands, SavingThroughALinkWritesItsTarget) {
+TEST_F(FileCommands, SavingThroughLinksAndLongNames) {
     Seed(8, 0x11);
     const QString real = Write("real.bin", "old");
-    const QString link = Path("link.bin");
+    const QString link = Path("link.bin"), chain = Path("chain.bin");
     ASSERT_TRUE(QFile::link(real, link));
-    w->SaveBinFile(link, g);
+    ASSERT_TRUE(QFile::link("link.bin", chain)); // relative, and a link to a link
+    w->SaveBinFile(chain, g);
+    EXPECT_TRUE(QFileInfo(chain).isSymLink());
     EXPECT_TRUE(QFileInfo(link).isSymLink());
     EXPECT_EQ(ReadAll(real), QByteArray(8, 0x11));
+
+    // A name as long as the file system takes leaves no room for a suffix.
+    const QString longName = Path(QString(251, 'n') + ".hex");
+    w->SaveHexFile(longName, g);
+    EXPECT_EQ(ReadAll(longName), ":08000000111111111111111170\r\n:00000001FF");
+
+    // A loop of links leads to no file.
+    ASSERT_TRUE(QFile::link("loop2", Path("loop1")));
+    ASSERT_TRUE(QFile::link("loop1", Path("loop2")));
+    Run([&] { w->SaveBinFile(Path("loop1"), g); });
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Cannot create file " + Path("loop1") + "."});
+    EXPECT_TRUE(QFileInfo(Path("loop2")).isSymLink());
+    EXPECT_TRUE(TempLeftovers().isEmpty());
+}
+
+// Renaming could replace a file that may not be written; it stays refused.
+TEST_F(FileCommands, SavingRefusesAFileThatMayNotBeWritten) {
+    Seed(8, 0x11);
+    const QString target = Write("readonly.bin", "old");
+    ASSERT_TRUE(QFile(target).setPermissions(QFileDevice::ReadOwner | QFileDevice::ReadGroup |
+                                             QFileDevice::ReadOther));
+    // Root writes anything: try it as an ordinary user in a folder open to all.
+    struct AsUser {
+        bool root = geteuid() == 0;
+        AsUser(const QString& folder) {
+            if (root)
+                root =
+                    chmod(QFile::encodeName(folder).constData(), 0777) == 0 && seteuid(65534) == 0;
+        }
+        ~AsUser() {
+            if (root && seteuid(0) != 0) std::abort();
+        }
+    };
+    {
+        const AsUser user(dir.path());
+        dialogs.answers = {target};
+        w->SaveFile->trigger();
+    }
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Cannot create file " + target + "."});
+    EXPECT_EQ(ReadAll(target), "old");
+    EXPECT_EQ(w->CurrentFile, "");
+    EXPECT_TRUE(w->MRUManager->Strings().isEmpty());
+    EXPECT_TRUE(TempLeftovers().isEmpty());
 }

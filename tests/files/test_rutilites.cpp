@@ -65,31 +65,24 @@ Loaded Load(const QByteArray& text) {
     return r;
 }
 
-// The same through the piecewise reader, as the file command feeds it: a
-// small buffer that keeps the unused tail and grows for a long line.
-Loaded LoadInPieces(const QByteArray& text, size_t bufSize) {
-    const auto pass = [&](auto&& use) {
-        std::vector<char> buf(bufSize);
-        size_t at = 0, kept = 0;
-        for (;;) {
-            if (kept == buf.size()) buf.resize(buf.size() * 2);
-            const size_t got = std::min(buf.size() - kept, size_t(text.size()) - at);
-            std::memcpy(buf.data() + kept, text.constData() + at, got);
-            at += got;
-            const size_t have = kept + got;
-            const size_t used = use(buf.data(), have, got == 0);
-            if (got == 0) return;
-            kept = have - used;
-            std::memmove(buf.data(), buf.data() + used, kept);
-        }
+// The same through the piecewise reader the file command uses, with a small
+// buffer; asked records the largest read it asked for.
+Loaded LoadInPieces(const QByteArray& text, size_t bufSize, size_t* asked = nullptr) {
+    const THexRead read = [&](char* into, size_t size, uint64_t at) {
+        if (asked) *asked = std::max(*asked, size);
+        const size_t n = std::min(size, size_t(text.size()) - size_t(at));
+        std::memcpy(into, text.constData() + at, n);
+        return n;
     };
     Loaded r;
     THexStream scan, store;
-    pass([&](const char* t, size_t n, bool final) {
+    std::vector<char> buf(bufSize);
+    ForEachHexPiece(buf, read, [&](const char* t, size_t n, bool final) {
         return ScanHexChunk(t, n, final, scan, r.span);
     });
     r.image.assign(size_t(r.span.Size()), 0xFF);
-    pass([&](const char* t, size_t n, bool final) {
+    buf.assign(bufSize, 0);
+    ForEachHexPiece(buf, read, [&](const char* t, size_t n, bool final) {
         return StoreHexChunk(t, n, final, store, r.span, r.image.data());
     });
     return r;
@@ -326,9 +319,22 @@ TEST(HexText, WriterLayoutAtTheBoundaries) {
 // The writer against the record routines, step by step as a file is laid out.
 TEST(HexText, WriterMatchesTheRecordRoutines) {
     QRandomGenerator rng(7);
-    for (uint32_t base : {0u, 0xFFF8u, 0x1FFFFu, 0x1234FFF3u, 0xFFFDFFFFu}) {
+    const struct {
+        uint32_t base;
+        int count; // 0: about 70000
+    } cases[] = {{0, 0},
+                 {0xFFF8, 0},
+                 {0x1FFFF, 0},
+                 {0x1234FFF3, 0},
+                 {0xFFFDFFFF, 0},
+                 // the last step, an 04 record and a full data record, ends
+                 // 2 characters short of the writer's buffer end: the end
+                 // record must still fit
+                 {0x4FDE, 372786}};
+    for (const auto& c : cases) {
+        const uint32_t base = c.base;
         SCOPED_TRACE(base);
-        const int count = 70000 + int(rng.bounded(100u));
+        const int count = c.count ? c.count : 70000 + int(rng.bounded(100u));
         const auto block = Block(RandomBytes(rng, size_t(count)));
         QByteArray want;
         int done = 0;
@@ -481,6 +487,63 @@ TEST(HexText, ReaderAgreesWithTheLineDecoderOnDamagedTexts) {
         }
         ASSERT_EQ(got->image, want);
     }
+}
+
+// A line may run on after its checksum without end: the piecewise reader
+// keeps only its start, yet reads it as the whole text would be read, and
+// still ends the text at a NUL in the part it skips.
+TEST(HexText, PieceReaderCutsLongLines) {
+    const QByteArray tail(3 * HexLineKept + 5, 'z');
+    const struct {
+        const char* name;
+        QByteArray text;
+        size_t size; // of the image; 0: refused
+    } cases[] = {
+        {"RecordWithLongTail", ":0100000011EE" + tail + "\r\n:0100010022DC\n", 2},
+        {"CrEndsTheLongLine", ":0100000011EE" + tail + "\r:0100010022DC", 2},
+        {"NulInTheSkippedPart", ":0100000011EE" + tail + QByteArray(1, '\0') + "\n:0100010022DC\n",
+         1},
+        {"LongGarbageLine", tail + "\n:0100010022DC\n", 1},
+        {"LongLinearRecord", ":020000041234B4" + tail + "\n:0100010022DC\n", 1},
+        {"LongLastLine", ":0100000011EE\n" + tail, 1},
+        {"LongBadLine", ":0100000011EE\n:03001000010203E8" + tail + "\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Loaded> want;
+        const QString wantError = ErrorOf([&] { want = Load(c.text); });
+        ASSERT_EQ(want ? want->image.size() : 0, c.size) << wantError.left(80).toStdString();
+        for (const size_t bufSize : {size_t(7), HexLineKept, 3 * HexLineKept}) {
+            SCOPED_TRACE(bufSize);
+            size_t asked = 0;
+            std::optional<Loaded> got;
+            EXPECT_EQ(ErrorOf([&] { got = LoadInPieces(c.text, bufSize, &asked); }), wantError);
+            EXPECT_LE(asked, std::max(bufSize, HexLineKept));
+            if (!want) continue;
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->span.Min, want->span.Min);
+            EXPECT_EQ(got->image, want->image);
+        }
+    }
+}
+
+// The file may change between the two passes: whatever the second one finds,
+// it writes only inside the span the first one sized the image for.
+TEST(HexText, StoreStaysInsideTheScannedSpan) {
+    const auto record = [](uint16_t address, const std::vector<uint8_t>& bytes) {
+        return BufferToHex(uint16_t(bytes.size()), address, 0, Block(bytes).data()) + "\n";
+    };
+    const QByteArray scanned = record(0x10, {1, 2, 3, 4});
+    const QByteArray changed = record(0x0E, {9, 9, 9}) + record(0x11, {5, 6}) +
+                               record(0x13, {7, 7}) + record(0x40, {8}) + ":020000040001F9\n" +
+                               record(0x11, {8});
+    const THexSpan span = ScanHexText(scanned.constData(), size_t(scanned.size()));
+    ASSERT_EQ(span.Size(), 4u);
+    std::vector<uint8_t> guarded(4 + 2 * 16, 0xEE);
+    StoreHexText(changed.constData(), size_t(changed.size()), span, guarded.data() + 16);
+    std::vector<uint8_t> want(guarded.size(), 0xEE);
+    want[17] = 5, want[18] = 6;
+    EXPECT_EQ(guarded, want);
 }
 
 // ---- against srecord ------------------------------------------------------
