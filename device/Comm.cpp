@@ -267,10 +267,13 @@ void TComm::Open() {
     line->pty = IsPtySlave(st.st_rdev);
     line->evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (line->evfd < 0) throw ECommError(ErrAccess, errno); // ~Line closes fd
+    int modem = 0;
+    if (ioctl(fd, TIOCMGET, &modem) != 0) modem = 0; // none on a pseudo-terminal
     {
         std::lock_guard<std::mutex> lock(mu_);
         line_ = line;
         timeouts_ = {MaxDword, 0, 0, 0, 0};
+        modemLines_ = modem & (TIOCM_DTR | TIOCM_RTS);
     }
     // From here a failure leaves the device open, as the port component does:
     // the next panel finds it open and uses it.
@@ -432,9 +435,11 @@ void TComm::ApplyLine(bool opening) {
     int bits = TIOCM_DTR | TIOCM_RTS;
     if (flow == fcNone) {
         ioctl(fd, TIOCMBIC, &bits);
+        NoteModemLines(0, bits);
     } else if (flow == fcDTR || flow == fcKelVora) {
         bits = TIOCM_DTR;
         ioctl(fd, TIOCMBIS, &bits);
+        NoteModemLines(bits, 0);
     }
 }
 
@@ -442,9 +447,27 @@ void TComm::SetModemLine(int bit, bool on) {
     auto l = Current();
     if (!l) throw ECommError(ErrNotOpen, -1);
     if (ioctl(l->fd, on ? TIOCMBIS : TIOCMBIC, &bit) != 0) {
-        if (errno == ENOTTY || errno == EINVAL) return; // no modem lines (pseudo-terminal)
-        throw ECommError(ErrEscape, errno);
+        // A pseudo-terminal has no modem lines: a no-op, seen by the observer.
+        if (errno != ENOTTY && errno != EINVAL) throw ECommError(ErrEscape, errno);
     }
+    NoteModemLines(on ? bit : 0, on ? 0 : bit);
+}
+
+void TComm::NoteModemLines(int raised, int lowered) {
+    std::function<void(bool, bool)> observer;
+    int lines;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        modemLines_ = (modemLines_ | raised) & ~lowered;
+        lines = modemLines_;
+        observer = modemObserver_;
+    }
+    if (observer) observer((lines & TIOCM_DTR) != 0, (lines & TIOCM_RTS) != 0);
+}
+
+void TComm::SetModemLineObserver(std::function<void(bool dtr, bool rts)> observer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    modemObserver_ = std::move(observer);
 }
 
 void TComm::SetDTR(bool on) {
@@ -521,8 +544,9 @@ uint32_t TComm::Read(void* buf, uint32_t count, const std::atomic<bool>* stop) {
         anyByte ? to.ReadConstant : uint64_t(count) * to.ReadMultiplier + to.ReadConstant;
     const bool hasTotal = totalMs > 0;
     const int64_t intervalNs = anyByte ? 0 : int64_t(to.ReadInterval) * 1000000;
-    // The stop request may have been made just before this read began.
-    if (!hasTotal && stop && stop->load()) return 0;
+    // Only a caller with a stop flag can be stopped; it then returns what it
+    // has, and its stop check ends the operation.
+    const bool stoppable = !hasTotal && stop;
 
     const int64_t start = NowNs();
     const int64_t deadline =
@@ -546,10 +570,13 @@ uint32_t TComm::Read(void* buf, uint32_t count, const std::atomic<bool>* stop) {
         if (errno != EAGAIN) throw ESendThreadError(errno);
         if (hup) throw ESendThreadError(EIO);
         if (immediate || (anyByte && got > 0)) return got;
+        // A stop requested before this read began: take what is there, but
+        // do not start waiting.
+        if (stoppable && stop->load()) return got;
         int64_t until = deadline;
         if (intervalNs > 0 && got > 0) until = std::min(until, lastByte + intervalNs);
         bool stopped = false;
-        short ev = use.Wait(POLLIN, until, !hasTotal, stopped);
+        short ev = use.Wait(POLLIN, until, stoppable, stopped);
         if (ev == 0) return got; // a limit, or a stop request
         hup = (ev & (POLLHUP | POLLERR)) != 0;
     }
@@ -572,7 +599,7 @@ void TComm::Write(const void* buf, uint32_t count, const std::atomic<bool>* stop
 
     const uint64_t totalMs = uint64_t(count) * to.WriteMultiplier + to.WriteConstant;
     const bool hasTotal = totalMs > 0;
-    if (!hasTotal && stop && stop->load()) return;
+    const bool stoppable = !hasTotal && stop;
     const int64_t deadline =
         hasTotal ? NowNs() +
                        int64_t(std::min<uint64_t>(totalMs, uint64_t(INT64_MAX / 2000000))) * 1000000
@@ -590,9 +617,13 @@ void TComm::Write(const void* buf, uint32_t count, const std::atomic<bool>* stop
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno != EAGAIN) throw ESendThreadError(errno);
         if (hup) throw ESendThreadError(EIO);
+        // Stopped: what the line takes at once still goes out (a clean-up
+        // byte after a stop request), but the write no longer waits; the
+        // caller's stop check ends the operation.
+        if (stoppable && stop->load()) return;
         bool stopped = false;
-        short ev = use.Wait(POLLOUT, deadline, !hasTotal, stopped);
-        if (stopped) return; // the caller's stop check ends the operation
+        short ev = use.Wait(POLLOUT, deadline, stoppable, stopped);
+        if (stopped) return;
         if (ev == 0) throw ESendThreadError(ETIMEDOUT); // a short write
         hup = (ev & (POLLHUP | POLLERR)) != 0;
     }

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,11 @@ public:
 
     void SetDTR(bool on);
     void SetRTS(bool on);
+    // Called on the caller's thread with the state of both lines whenever
+    // SetDTR, SetRTS or a flow-control mode changes them, also where the line
+    // has none: a pseudo-terminal carries neither, so a simulated peer learns
+    // of the pulses this way. Set it before the port is used.
+    void SetModemLineObserver(std::function<void(bool dtr, bool rts)> observer);
     int InQueCount() const; // -1 when closed
     // Empties both queues and makes a pending transfer fail.
     void PurgeComm();
@@ -84,7 +90,9 @@ public:
     // Writes count bytes under the write limits; a short write fails.
     void Write(const void* buf, uint32_t count);
     // The same, for a caller with a stop flag: a transfer without a total
-    // limit does not start waiting once *stop is set, and WakeStop() ends it.
+    // limit still moves what the line takes at once, but does not start
+    // waiting once *stop is set, and WakeStop() ends its wait. Without a
+    // flag a transfer is never stopped.
     uint32_t Read(void* buf, uint32_t count, const std::atomic<bool>* stop);
     void Write(const void* buf, uint32_t count, const std::atomic<bool>* stop);
     // A stop request: wakes only a transfer without a total limit, which then
@@ -97,6 +105,7 @@ private:
     void ApplyLine(bool opening = false); // speed, bits, parity, stop bits, flow control
     void CheckClosedForName() const;
     void SetModemLine(int bit, bool on);
+    void NoteModemLines(int raised, int lowered);
     std::shared_ptr<Line> Current() const;
 
     QString deviceName_ = QStringLiteral("Com2");
@@ -111,7 +120,9 @@ private:
     std::map<QString, QString> portPaths_;
     // The open line. A transfer holds its own reference, so the descriptor
     // is closed only when no transfer uses it any more.
-    mutable std::mutex mu_; // guards line_ and timeouts_
+    mutable std::mutex mu_; // guards line_, timeouts_ and the modem-line state
     std::shared_ptr<Line> line_;
     TCommTimeouts timeouts_;
+    int modemLines_ = 0; // TIOCM_DTR | TIOCM_RTS as last set; guarded by mu_
+    std::function<void(bool, bool)> modemObserver_;
 };

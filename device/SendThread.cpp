@@ -206,11 +206,16 @@ void TSendThread::SyncCall(const std::function<void()>& fn) {
         return;
     }
     auto state = std::make_shared<SyncState>();
+    // The mutex hands the worker's writes (panel fields, progress) to the
+    // window's thread in a way the thread sanitizer sees; Qt's own queue
+    // does the same with locks it cannot see.
+    { std::lock_guard<std::mutex> publish(state->m); }
     {
         auto signal = std::make_shared<SyncSignal>(state);
         QMetaObject::invokeMethod(
             app,
             [signal, &fn] {
+                { std::lock_guard<std::mutex> receive(signal->s->m); }
                 std::exception_ptr error;
                 try {
                     if (fn) fn();

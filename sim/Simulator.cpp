@@ -94,7 +94,9 @@ void TSimulator::Start() {
     if (running_) return;
     running_ = true;
     stopping_ = false;
-    startNs_ = MonotonicNs();
+    // The clock keeps running from the peer's creation: a restart must not
+    // move the times of queued bytes and of the last byte sent into the
+    // future, which would stall the wire.
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -190,10 +192,24 @@ void TSimulator::Send(const QByteArray& bytes) {
     Wake();
 }
 
+void TSimulator::SetModemLines(bool dtr, bool rts) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        TTranscriptEntry e{true, Now(), QByteArray()};
+        e.lines = true;
+        e.dtr = dtr;
+        e.rts = rts;
+        transcript_.push_back(e);
+        lineChanges_.push_back({dtr, rts});
+        changed_.notify_all();
+    }
+    Wake();
+}
+
 void TSimulator::Record(bool fromPort, const char* data, int64_t n) {
     if (n <= 0) return;
     (fromPort ? received_ : sent_).append(data, n);
-    if (transcript_.empty() || transcript_.back().fromPort != fromPort)
+    if (transcript_.empty() || transcript_.back().fromPort != fromPort || transcript_.back().lines)
         transcript_.push_back({fromPort, Now(), QByteArray()});
     transcript_.back().bytes.append(data, n);
     changed_.notify_all();
@@ -218,6 +234,13 @@ QString TSimulator::TranscriptText() const {
     std::lock_guard<std::mutex> lock(mu_);
     QString s;
     for (const TTranscriptEntry& e : transcript_) {
+        if (e.lines) {
+            s += QStringLiteral("port lines %1 ms  DTR %2 RTS %3\n")
+                     .arg(e.usec / 1000.0, 9, 'f', 3)
+                     .arg(int(e.dtr))
+                     .arg(int(e.rts));
+            continue;
+        }
         QString text;
         for (char c : e.bytes)
             text += (c >= 0x20 && c < 0x7f) ? QChar(c) : QChar('.');
@@ -349,6 +372,19 @@ void TSimulator::Run() {
         timespec ts{timeoutUs / 1000000, (timeoutUs % 1000000) * 1000};
         int n = ppoll(fds, master >= 0 ? 2 : 1, timeoutUs < 0 ? nullptr : &ts, nullptr);
         if (n < 0 && errno != EINTR) break;
+        // Line changes first: the port made them before writing what follows.
+        for (;;) {
+            std::pair<bool, bool> change;
+            bool deliver;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (lineChanges_.empty()) break;
+                change = lineChanges_.front();
+                lineChanges_.pop_front();
+                deliver = !silent_ && !hungUp_;
+            }
+            if (deliver) OnModemLines(change.first, change.second);
+        }
         if (n <= 0) continue;
         if (fds[0].revents & POLLIN) {
             uint64_t v;

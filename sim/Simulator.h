@@ -41,8 +41,11 @@ private:
 // One entry of the transcript: a run of bytes in one direction.
 struct TTranscriptEntry {
     bool fromPort; // true: the port wrote it; false: the peer put it on the line
-    int64_t usec;  // since Start()
+    int64_t usec;  // since the peer was made
     QByteArray bytes;
+    // A change of the port's modem lines (see SetModemLines); bytes is empty.
+    bool lines = false;
+    bool dtr = false, rts = false;
 };
 
 // Base of every simulated peer. Reads the master side on its own thread and
@@ -77,6 +80,14 @@ public:
     void HangUp();                   // now; returns when the master is closed
     bool HungUp() const;
 
+    // DTR and RTS as the port set them; a pseudo-terminal carries neither, so
+    // wire the port's modem-line observer here. Callable from any thread; the
+    // model sees the change on the peer's thread, and the transcript records
+    // it. A change reaches the model before bytes the port writes after a
+    // pause (as a handshake's pulse does); bytes written within microseconds
+    // of it may come first.
+    void SetModemLines(bool dtr, bool rts);
+
     // Queues bytes for the port; callable from any thread (models call it
     // from OnReceive). Ignored while silent or hung up.
     void Send(const QByteArray& bytes);
@@ -96,6 +107,8 @@ public:
 protected:
     // On the peer's thread, for every byte the port wrote (not while silent).
     virtual void OnReceive(uint8_t byte) = 0;
+    // On the peer's thread, for every SetModemLines (not while silent).
+    virtual void OnModemLines(bool /*dtr*/, bool /*rts*/) {}
 
 private:
     struct Out {
@@ -123,6 +136,7 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;
     std::deque<Out> out_;
+    std::deque<std::pair<bool, bool>> lineChanges_; // for OnModemLines
     std::vector<Fault> faults_;
     int64_t charTimeUs_ = 0;
     int64_t answerDelayUs_ = 0;

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -36,6 +38,17 @@ QString ErrorOf(const std::function<void()>& fn) {
         return e.Message();
     }
     return QStringLiteral("<no error>");
+}
+
+// Waits (bounded) until the peer's XOFF has stopped the port's output: a
+// stopped line is no longer writable.
+bool OutputHeld(int fd) {
+    for (int i = 0; i < 400; ++i) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 0) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 QByteArray Bytes(int n, char first = 'a') {
@@ -231,20 +244,23 @@ TEST_F(CommTest, PurgeFailsAPendingTransferAndStopWakesOnlyOneWithoutTotal) {
         comm.SetTimeouts(c.limits);
         std::atomic<bool> failed{false};
         std::atomic<uint32_t> got{99};
+        std::atomic<bool> stop{false};
         const auto t0 = Clock::now();
         std::thread reader([&] {
             char b[4];
             try {
-                got = comm.Read(b, 4);
+                got = comm.Read(b, 4, &stop);
             } catch (const ESendThreadError&) {
                 failed = true;
             }
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        if (c.purge)
+        if (c.purge) {
             comm.PurgeComm();
-        else
+        } else {
+            stop = true; // as the worker's Terminate does
             comm.WakeStop();
+        }
         reader.join();
         const double ms = MsSince(t0);
         Report(c.name, ms);
@@ -265,9 +281,11 @@ TEST_F(CommTest, PurgeFailsAPendingTransferAndStopWakesOnlyOneWithoutTotal) {
     EXPECT_EQ(comm.Read(b, 3), 3u);
 }
 
-TEST_F(CommTest, StopFlagAlreadySetKeepsAReadWithoutLimitFromWaiting) {
+// A stop requested before the transfer: it does not wait, but what the line
+// holds or takes at once still moves (the clean-up byte after a stop).
+TEST_F(CommTest, StopFlagAlreadySetEndsOnlyTheWaiting) {
     TEchoPeer peer;
-    peer.SetSilent(true);
+    peer.SetEcho(false);
     peer.Start();
     OpenOn(peer.SlavePath());
     comm.SetTimeouts({0, 0, 0, 0, 0});
@@ -275,7 +293,14 @@ TEST_F(CommTest, StopFlagAlreadySetKeepsAReadWithoutLimitFromWaiting) {
     char b[4];
     const auto t0 = Clock::now();
     EXPECT_EQ(comm.Read(b, 4, &stop), 0u);
-    EXPECT_LT(MsSince(t0), 500);
+    comm.Write("\x03", 1, &stop);
+    EXPECT_TRUE(peer.WaitReceived(1, 2000));
+    EXPECT_EQ(peer.Received(), "\x03");
+    peer.Send(Bytes(3));
+    for (int i = 0; i < 400 && comm.InQueCount() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(comm.Read(b, 4, &stop), 3u);
+    EXPECT_LT(MsSince(t0), 1500);
 }
 
 TEST_F(CommTest, HangUpInTheMiddleOfAReadIsAnError) {
@@ -284,8 +309,9 @@ TEST_F(CommTest, HangUpInTheMiddleOfAReadIsAnError) {
     peer.Start();
     OpenOn(peer.SlavePath());
     comm.SetTimeouts({0, 0, 0, 0, 0});
-    peer.Send(Bytes(4));
+    // Armed before the bytes are queued: counting starts at the call.
     peer.HangUpAfterSent(4);
+    peer.Send(Bytes(4));
     char b[10];
     int code = 0;
     const auto t0 = Clock::now();
@@ -339,6 +365,7 @@ TEST_F(CommTest, InQueCountAndPurgeEmptyTheInputAndFailAHeldWrite) {
     for (int i = 0; i < 400 && comm.InQueCount() < 7; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(comm.InQueCount(), 7);
+    ASSERT_TRUE(OutputHeld(comm.Handle()));
 
     comm.SetTimeouts({Max, 0, 0, 0, 0}); // the write has no limit
     int code = 0;
@@ -350,6 +377,11 @@ TEST_F(CommTest, InQueCountAndPurgeEmptyTheInputAndFailAHeldWrite) {
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // A stop request does not end a transfer that has no stop flag: a short
+    // write would otherwise pass for a whole one.
+    comm.WakeStop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(code, 0);
     const auto t0 = Clock::now();
     comm.PurgeComm();
     writer.join();
@@ -446,6 +478,61 @@ TEST_F(CommTest, ModemLinesAreANoOpOnAPseudoTerminalAndRefusedWhenClosed) {
     }
 }
 
+// A peer that answers "U" only after a DTR/RTS pulse (RTS raised, then
+// lowered), the way a loader's reset works.
+class TPulsePeer : public TSimulator {
+public:
+    ~TPulsePeer() override { Stop(); }
+    std::atomic<int> pulses{0};
+
+protected:
+    void OnModemLines(bool dtr, bool rts) override {
+        if (rts) rtsHigh_ = true;
+        if (dtr && !rts && rtsHigh_) {
+            rtsHigh_ = false;
+            ++pulses;
+            armed_ = true;
+        }
+    }
+    void OnReceive(uint8_t b) override {
+        if (b == 'U' && armed_) Send("U");
+    }
+
+private:
+    bool rtsHigh_ = false, armed_ = false; // peer's thread only
+};
+
+TEST_F(CommTest, APeerSeesTheModemLinesThroughTheObserver) {
+    TPulsePeer peer;
+    peer.Start();
+    std::vector<std::pair<bool, bool>> seen;
+    comm.SetModemLineObserver([&](bool dtr, bool rts) {
+        seen.push_back({dtr, rts});
+        peer.SetModemLines(dtr, rts);
+    });
+    OpenOn(peer.SlavePath());
+    comm.SetTimeouts({0, 0, 200, 0, 100});
+    char b[3];
+    comm.Write("U", 1);
+    EXPECT_EQ(comm.Read(b, 3), 0u) << "answered without a pulse";
+    comm.SetDTR(true);
+    comm.SetRTS(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    comm.SetRTS(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    comm.Write("U", 1);
+    EXPECT_EQ(comm.Read(b, 3), 1u) << peer.TranscriptText().toStdString();
+    EXPECT_EQ(peer.pulses.load(), 1);
+    const std::vector<std::pair<bool, bool>> want{{true, false}, {true, true}, {true, false}};
+    EXPECT_EQ(seen, want);
+    EXPECT_TRUE(peer.TranscriptText().contains("DTR 1 RTS 1"))
+        << peer.TranscriptText().toStdString();
+    EXPECT_EQ(peer.Received(), "UU"); // line changes are not bytes
+    // fcNone drops both lines.
+    comm.SetFlowControl(fcNone);
+    EXPECT_EQ(seen.back(), std::make_pair(false, false));
+}
+
 TEST_F(CommTest, PortNamesMapToDevicePaths) {
     struct Case {
         QString name, path;
@@ -533,7 +620,7 @@ TEST_F(CommTest, SoftwareFlowControlHoldsTheWriter) {
     comm.SetFlowControl(fcSoftware);
     OpenOn(pty.SlavePath());
     ASSERT_EQ(write(pty.MasterFd(), "\x13", 1), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(OutputHeld(comm.Handle()));
     comm.SetTimeouts({Max, 0, 0, 0, 100});
     EXPECT_THROW(comm.Write("abc", 3), ESendThreadError);
     ASSERT_EQ(write(pty.MasterFd(), "\x11", 1), 1);

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -258,5 +259,23 @@ TEST_F(PortSettings, WhileThePortIsOpen) {
     EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Port already assigned (open) (Error: -1) "});
     EXPECT_EQ(w->CommPort.DeviceName(), "Com3");
     EXPECT_EQ(Status(), "Com3/19200/None/1/8  Flow control: Default. Port open");
+
+    // A setting the line refuses (no 4-bit characters here): the ones before
+    // it are applied, it keeps its value in the port, the ones after it are
+    // not touched.
+    boxes.Clear();
+    RunSettings([](TfrmPortSettings* d) {
+        d->cbSpeed->setCurrentIndex(br600);
+        d->cbDataBits->setCurrentIndex(da4);
+        d->cbStopBits->setCurrentIndex(sb20);
+        d->cbParity->setCurrentIndex(paEven);
+        d->bbOk->click();
+    });
+    EXPECT_EQ(boxes.Texts(),
+              std::vector<QString>{
+                  QStringLiteral("Error updating DataControlBlock (Error: %1) ").arg(EINVAL)});
+    ASSERT_EQ(GetLineSpeed(w->CommPort.Handle(), &ispeed, &ospeed), 0);
+    EXPECT_EQ(ospeed, 600);
+    EXPECT_EQ(Status(), "Com3/600/None/1/4  Flow control: Default. Port open");
     w->CommPort.Close();
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -140,6 +141,23 @@ TEST(Simulator, CharacterTimeAndLateAnswersDelayTheBytes) {
         std::printf("    [time] %-30s %8.2f ms\n", c.name, ms);
         EXPECT_GE(ms, c.minMs);
     }
+}
+
+// A peer stopped and started again keeps pacing its wire from the last byte.
+TEST(Simulator, ARestartedPeerSendsAtOnce) {
+    TEchoPeer peer;
+    peer.SetCharTimeUs(1000);
+    peer.Start();
+    Slave port(peer.SlavePath());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    port.Write("a");
+    EXPECT_EQ(port.Read(1, 3000), "a");
+    peer.Stop();
+    peer.Start();
+    const auto t0 = Clock::now();
+    port.Write("b");
+    EXPECT_EQ(port.Read(1, 3000), "b");
+    EXPECT_LT(MsSince(t0), 150);
 }
 
 TEST(Simulator, HangingUpClosesTheMasterInTheMiddle) {
