@@ -106,6 +106,9 @@ void TfrmMain::OpenFileExecute() {
 }
 
 void TfrmMain::SaveFileExecute() {
+    // A chip operation may be half-way through the image: the file would hold
+    // neither the old nor the new contents.
+    CheckImageFree(CurrentGrid);
     SaveDialogFileName = CurrentFile;
     SaveWithDialog();
 }

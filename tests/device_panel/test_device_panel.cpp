@@ -24,6 +24,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -523,6 +524,17 @@ TEST_F(DevicePanel, ImageInUseWhileAnOperationRuns) {
     EXPECT_EQ(ed->text(), shown);
     ASSERT_EQ(boxes.boxes.size(), 2u);
     EXPECT_EQ(boxes.boxes[1].Text, boxes.boxes[0].Text);
+
+    // Saving would write a half-transferred image: refused before the dialog.
+    bool dialogShown = false;
+    const FileDialogHandler prev = SetFileDialogHandler([&](const TFileDialogRequest&) {
+        dialogShown = true;
+        return std::optional<QString>();
+    });
+    EXPECT_THROW(w->SaveFileExecute(), EAbort);
+    SetFileDialogHandler(prev);
+    EXPECT_FALSE(dialogShown);
+    EXPECT_EQ(boxes.boxes.size(), 3u);
     p->StopProcess();
     ASSERT_TRUE(WaitIdle(p));
     EXPECT_NO_THROW(w->CheckImageFree(w->HexGrid_Code));
