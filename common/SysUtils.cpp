@@ -96,24 +96,24 @@ QString Format(const QString& fmt, std::initializer_list<FormatArg> args) {
             while (i < n && fmt[i].isDigit()) prec = prec * 10 + fmt[i++].digitValue();
         }
         if (i >= n) throw EConvertError(QStringLiteral("Format '%1' invalid or incompatible with argument").arg(fmt));
-        const QChar spec = fmt[i].toLower();
+        const QChar conv = fmt[i].toLower();
         if (arg == args.end())
             throw EConvertError(QStringLiteral("Format '%1' invalid or incompatible with argument").arg(fmt));
         const FormatArg& a = *arg++;
         QString piece;
-        if (spec == QLatin1Char('s')) {
+        if (conv == QLatin1Char('s')) {
             piece = a.IsString() ? a.Str() : QString::number(a.Int());
             if (prec >= 0) piece.truncate(prec);
         } else if (a.IsString()) {
             throw EConvertError(QStringLiteral("Format '%1' invalid or incompatible with argument").arg(fmt));
-        } else if (spec == QLatin1Char('x')) {
+        } else if (conv == QLatin1Char('x')) {
             // Delphi shows 32-bit values; wider ones keep their bits
             const uint64_t v = (a.Int() >= INT32_MIN && a.Int() <= UINT32_MAX)
                                    ? static_cast<uint32_t>(a.Int())
                                    : static_cast<uint64_t>(a.Int());
             piece = QString::number(v, 16).toUpper();
             if (prec > piece.size()) piece = QString(prec - piece.size(), QLatin1Char('0')) + piece;
-        } else if (spec == QLatin1Char('d') || spec == QLatin1Char('u')) {
+        } else if (conv == QLatin1Char('d') || conv == QLatin1Char('u')) {
             const int64_t v = a.Int();
             QString digits = QString::number(v < 0 ? -static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
             if (prec > digits.size()) digits = QString(prec - digits.size(), QLatin1Char('0')) + digits;
