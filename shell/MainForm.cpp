@@ -298,7 +298,9 @@ void TfrmMain::CreatePages() {
     el->setContentsMargins(6, 6, 6, 6);
 
     auto* constRow = new QHBoxLayout;
-    constRow->addWidget(new QLabel(QStringLiteral("Constant:"), tsEditing));
+    auto* Label1 = new QLabel(QStringLiteral("Constant:"), tsEditing);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    constRow->addWidget(Label1);
     edConstant = new TComboDigEdit(tsEditing);
     edConstant->setObjectName(QStringLiteral("edConstant"));
     edConstant->SetMaxValue(65535);
@@ -331,7 +333,9 @@ void TfrmMain::CreatePages() {
     GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
     auto* gl = new QGridLayout(GroupBox1);
     auto rangeField = [this, gl](int row, const QString& label, const QString& name, int max) {
-        gl->addWidget(new QLabel(label, GroupBox1), row, 0);
+        auto* l = new QLabel(label, GroupBox1);
+        l->setObjectName(QStringLiteral("Label%1").arg(row + 2)); // Label2..Label4
+        gl->addWidget(l, row, 0);
         auto* e = new TComboDigEdit(GroupBox1);
         e->setObjectName(name);
         e->SetMaxValue(max);
