@@ -5,6 +5,7 @@
 #include "shell/MRUManager.h"
 #include "shell/MainForm.h"
 #include "tests/files/ToolSupport.h"
+#include "tests/support/MainWindowTest.h"
 #include "tests/support/Responder.h"
 
 #include <QAction>
@@ -55,18 +56,8 @@ struct Snapshot {
     bool operator==(const Snapshot&) const = default;
 };
 
-class FileCommands : public ::testing::Test {
+class FileCommands : public MainWindowTest {
 protected:
-    void SetUp() override {
-        w = std::make_unique<TfrmMain>(dir.filePath("kelvora.INI"));
-        w->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-        g = w->CurrentGrid;
-    }
-    void TearDown() override {
-        w->close();
-        w.reset();
-    }
     QString Path(const QString& name) const { return dir.filePath(name); }
     QString Write(const QString& name, const QByteArray& bytes) {
         WriteAll(Path(name), bytes);
@@ -91,11 +82,7 @@ protected:
         return QDir(dir.path()).entryList({".*.tmp"}, QDir::Files | QDir::Hidden);
     }
 
-    QTemporaryDir dir;
-    ScriptedResponder boxes;
     ScriptedFileDialogs dialogs;
-    std::unique_ptr<TfrmMain> w;
-    THexGrid* g = nullptr;
 };
 
 const QByteArray SmallHex = ":03001000010203E7\r\n:00000001FF";

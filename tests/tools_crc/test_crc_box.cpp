@@ -1,6 +1,7 @@
 // The "CRC" box on the real main window: the three scopes.
 #include "image/ComboDigEdit.h"
 #include "shell/MainForm.h"
+#include "tests/support/MainWindowTest.h"
 #include "tests/support/Responder.h"
 #include "tools/CRC.h"
 
@@ -22,26 +23,8 @@ inline void PrintTo(const QString& s, std::ostream* os) {
 
 namespace {
 
-class CrcBox : public ::testing::Test {
+class CrcBox : public MainWindowTest {
 protected:
-    void SetUp() override {
-        w = std::make_unique<TfrmMain>(dir.filePath("kelvora.INI"));
-        w->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-        g = w->HexGrid_Code;
-        boxes.Clear();
-    }
-    void TearDown() override {
-        w->close();
-        w.reset();
-    }
-    void Load(const std::vector<uint8_t>& bytes, TDataSize ds = dsByte, uint32_t beg = 0) {
-        g->SetDataSize(ds);
-        g->SetDataCount(int(bytes.size()));
-        for (size_t i = 0; i < bytes.size(); ++i)
-            g->SetByte(int(i), bytes[i]);
-        g->SetBegAddr(beg);
-    }
     QString Calc(const QString& model, int scope) {
         w->cbCRC->setCurrentIndex(w->cbCRC->findText(model));
         w->SetRgRangeItemIndex(scope);
@@ -58,11 +41,6 @@ protected:
             .arg(c.Finish(), c.CRC().Width / 4, 16, QLatin1Char('0'))
             .toUpper();
     }
-
-    QTemporaryDir dir;
-    ScriptedResponder boxes;
-    std::unique_ptr<TfrmMain> w;
-    THexGrid* g = nullptr;
 };
 
 const std::vector<uint8_t> kCheck{'1', '2', '3', '4', '5', '6', '7', '8', '9'};

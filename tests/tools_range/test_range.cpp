@@ -2,6 +2,7 @@
 // the three scopes, the range fields and "Update grid range".
 #include "image/ComboDigEdit.h"
 #include "shell/MainForm.h"
+#include "tests/support/MainWindowTest.h"
 #include "tests/support/Responder.h"
 #include "tools/ElementOps.h"
 
@@ -30,25 +31,8 @@ using Bytes = std::vector<uint8_t>;
 enum Scope { All, Selection, Range };
 enum Op { Fill = 1, And, Or, Xor, Sub, Add, Mul, Div };
 
-class RangePage : public ::testing::Test {
+class RangePage : public MainWindowTest {
 protected:
-    void SetUp() override {
-        w = std::make_unique<TfrmMain>(dir.filePath("kelvora.INI"));
-        w->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-        g = w->HexGrid_Code;
-        boxes.Clear();
-    }
-    void TearDown() override {
-        w->close();
-        w.reset();
-    }
-    void Load(const Bytes& bytes, TDataSize ds = dsByte, uint32_t beg = 0) {
-        g->SetDataSize(ds);
-        g->SetDataCount(int(bytes.size()));
-        std::memcpy(g->Data(), bytes.data(), bytes.size());
-        g->SetBegAddr(beg);
-    }
     Bytes Image() const { return Bytes(g->Data(), g->Data() + g->DataCount()); }
     void Click(Op op, int constant, Scope scope) {
         w->edConstant->SetValue(constant);
@@ -59,11 +43,6 @@ protected:
         w->edBegin->SetValue(begin);
         w->edEnd->SetValue(end);
     }
-
-    QTemporaryDir dir;
-    ScriptedResponder boxes;
-    std::unique_ptr<TfrmMain> w;
-    THexGrid* g = nullptr;
 };
 
 } // namespace

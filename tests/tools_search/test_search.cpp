@@ -2,6 +2,7 @@
 #include "common/Dialogs.h"
 #include "image/ComboDigEdit.h"
 #include "shell/MainForm.h"
+#include "tests/support/MainWindowTest.h"
 #include "tests/support/Responder.h"
 #include "tools/GoToForm.h"
 #include "tools/SearchForm.h"
@@ -26,15 +27,8 @@ std::ostream& operator<<(std::ostream& os, const Cell& c) {
     return os << "(" << c.col << "," << c.row << ")";
 }
 
-class Tools : public ::testing::Test {
+class Tools : public MainWindowTest {
 protected:
-    void SetUp() override {
-        w = std::make_unique<TfrmMain>(dir.filePath("kelvora.INI"));
-        w->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-        g = w->CurrentGrid;
-    }
-
     // An image of the given bytes (or `count` bytes of `fill`) at `base`.
     void Image(int count, uint8_t fill, uint32_t base = 0, TDataSize size = dsByte) {
         g->SetDataCount(count);
@@ -77,11 +71,6 @@ protected:
         f->edValue->SetText(text);
         (next ? f->bbFindNext : f->bbFind)->click();
     }
-
-    QTemporaryDir dir;
-    ScriptedResponder boxes;
-    std::unique_ptr<TfrmMain> w;
-    THexGrid* g = nullptr;
 };
 
 } // namespace
