@@ -9,33 +9,9 @@
 #include <functional>
 #include <optional>
 
+#include "common/DialogTypes.h"
+
 class QWidget;
-
-enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
-
-enum TMsgDlgBtn : unsigned {
-    mbYes = 1u << 0,
-    mbNo = 1u << 1,
-    mbOK = 1u << 2,
-    mbCancel = 1u << 3,
-    mbAbort = 1u << 4,
-    mbRetry = 1u << 5,
-    mbIgnore = 1u << 6,
-    mbAll = 1u << 7,
-};
-using TMsgDlgButtons = unsigned;
-
-enum TModalResult {
-    mrNone = 0,
-    mrOk = 1,
-    mrCancel = 2,
-    mrAbort = 3,
-    mrRetry = 4,
-    mrIgnore = 5,
-    mrYes = 6,
-    mrNo = 7,
-    mrAll = 8,
-};
 
 struct TMessageBox {
     QString Caption; // empty: the application title
@@ -62,7 +38,7 @@ void SetApplicationTitle(const QString& title);
 struct TFileDialogRequest {
     bool Save = false;
     QString Title;
-    QString Filter;     // Qt filter string "Hex files (*.hex);;All files (*)"
+    QString Filter; // Qt filter string "Hex files (*.hex);;All files (*)"
     QString InitialName;
     QString DefaultExt; // without the dot
     int FilterIndex = 0;

@@ -9,6 +9,7 @@
 #include "image/ComboDigEdit.h"
 #include "image/HexGrid.h"
 #include "shell/MainForm.h"
+#include "shell/MessageForm.h"
 
 #include <QFrame>
 #include <QGridLayout>
@@ -406,6 +407,59 @@ void TfrmDevice::SyncError(const QString& text) {
 void TfrmDevice::AddProgress(int32_t n) {
     ProgressPos += n;
     Sync([this] { ShowProgress(); });
+}
+
+TSendThread& TfrmDevice::Line() {
+    if (!Worker) throw ESendThreadError(-1); // only an operation's work calls this
+    return *Worker;
+}
+
+int TfrmDevice::Message(const QString& text, TMsgDlgType kind, TMsgDlgButtons buttons) {
+    int answer = mrNone;
+    Sync([&] { answer = MessageDlg(text, kind, buttons); });
+    return answer;
+}
+
+void TfrmDevice::SetProgress(int32_t pos, int32_t max) {
+    ProgressPos = pos;
+    ProgressMax = max;
+    Sync([this] { ShowProgress(); });
+}
+
+void TfrmDevice::Notice(const QString& text) {
+    // Taking the notice down must work after a failure too, even when the
+    // panel has been closed meanwhile: its window goes with the panel then.
+    if (text.isEmpty()) {
+        Worker->SyncCall([this] {
+            delete notice_;
+            notice_ = nullptr;
+        });
+        return;
+    }
+    Sync([this, &text] {
+        if (!notice_) notice_ = new TfrmMessage(this);
+        notice_->ShowText(text);
+    });
+}
+
+THexGrid* TfrmDevice::ImageGrid(TImageKind kind) const {
+    return kind == ikEEPROM ? EEGrid : Grid;
+}
+
+uint8_t* TfrmDevice::ImageData(TImageKind kind) {
+    THexGrid* g = ImageGrid(kind);
+    return g ? g->Data() : nullptr;
+}
+
+int32_t TfrmDevice::ImageSize(TImageKind kind) {
+    THexGrid* g = ImageGrid(kind);
+    return g ? g->DataCount() : 0;
+}
+
+void TfrmDevice::SetImageSize(TImageKind kind, int32_t count) {
+    Sync([this, kind, count] {
+        if (THexGrid* g = ImageGrid(kind)) g->SetDataCount(count);
+    });
 }
 
 void TfrmDevice::RangeWork(const std::function<bool()>& handshake,

@@ -10,6 +10,8 @@
 //  - the completion procedure OperationDone, on the window's thread.
 #pragma once
 
+#include "device/DeviceHost.h"
+
 #include <QPointer>
 #include <QWidget>
 #include <cstdint>
@@ -24,8 +26,9 @@ class TComm;
 class THexGrid;
 class TSendThread;
 class TfrmMain;
+class TfrmMessage;
 
-class TfrmDevice : public QWidget {
+class TfrmDevice : public QWidget, public TDeviceHost {
     Q_OBJECT
 public:
     // Opens the main window's port when closed (throws the port's error; no
@@ -93,7 +96,7 @@ public:
     void StartWorker(std::function<void()> work);
     // Runs fn on the window's thread through the worker; once the panel is
     // closed nothing runs there and the operation ends silently.
-    void Sync(const std::function<void()>& fn);
+    void Sync(const std::function<void()>& fn) override;
     // The work procedure of a range operation: PrepareRange (when usesRange),
     // DisableButtons, the handshake ("No Answer!" when it returns false),
     // PurgePort, SetDefaultTimeouts, the exchange, RefreshGrids however it
@@ -101,7 +104,20 @@ public:
     void RangeWork(const std::function<bool()>& handshake, const std::function<void()>& exchange,
                    bool usesRange = true);
     // Worker: ProgressPos grows by n, and the bar follows.
-    void AddProgress(int32_t n);
+    void AddProgress(int32_t n) override;
+
+    // The rest of the protocol code's host, for the operation's worker: the
+    // boxes and the notice window on the window's thread, the code image
+    // (Grid) and the EEPROM image (EEGrid).
+    TSendThread& Line() override;
+    int Message(const QString& text, TMsgDlgType kind, TMsgDlgButtons buttons) override;
+    void SetProgress(int32_t pos, int32_t max) override;
+    void Notice(const QString& text) override;
+    uint8_t* ImageData(TImageKind kind) override;
+    int32_t ImageSize(TImageKind kind) override;
+    void SetImageSize(TImageKind kind, int32_t count) override;
+    // The range PrepareRange set.
+    TDeviceRange Range() const { return {BufOffset, ChipFrom, ChipTo}; }
     // Worker: an error box through Sync.
     void SyncError(const QString& text);
 
@@ -123,7 +139,9 @@ protected:
 
 private:
     void WorkerDone(); // DoneProc
+    THexGrid* ImageGrid(TImageKind kind) const;
     bool closed_ = false;
+    TfrmMessage* notice_ = nullptr;
 };
 
 // Creates the panel of one chip family; the chip panels register theirs.

@@ -3,6 +3,9 @@
 #include "common/Exceptions.h"
 #include "device/Device_template.h"
 #include "device/SendThread.h"
+#include "device/at90s2313/DeviceAT90S2313.h"
+#include "device/dallas/DeviceDallas.h"
+#include "device/philips/DevicePhilips89.h"
 #include "image/ComboDigEdit.h"
 #include "shell/MainForm.h"
 #include "shell/PortSettings.h"
@@ -22,13 +25,22 @@ struct StatusLineRefresh {
     ~StatusLineRefresh() { m->UpdateStatusLine(); }
 };
 
-void OpenDevicePanel(TfrmMain* m, TDeviceFamily family, const QString& chipName) {
-    const TDevicePanelFactory make = DevicePanelFactory(family);
-    if (!make) {
-        MessageDlg(QStringLiteral("The %1 panel is not available in this build.").arg(chipName),
-                   mtInformation, mbOK);
-        Abort();
+// The panel of each family, unless a test has registered another.
+TDevicePanelFactory PanelFactory(TDeviceFamily family) {
+    if (TDevicePanelFactory f = DevicePanelFactory(family)) return f;
+    switch (family) {
+    case dfPhilips:
+        return [](TfrmMain* m) -> TfrmDevice* { return new TfrmDevicePhilips89(m); };
+    case dfDallas:
+        return [](TfrmMain* m) -> TfrmDevice* { return new TfrmDeviceDallas(m); };
+    case dfAT90S2313:
+        return [](TfrmMain* m) -> TfrmDevice* { return new TfrmAT90S2313(m); };
     }
+    return {};
+}
+
+void OpenDevicePanel(TfrmMain* m, TDeviceFamily family) {
+    const TDevicePanelFactory make = PanelFactory(family);
     StatusLineRefresh refresh{m};
     if (m->DevicePanel) m->DeviceCloseExecute();
     // The closed panel's worker may still be on its way out; it must be gone
@@ -62,15 +74,15 @@ void TfrmMain::ConnectDeviceCommands() {
 }
 
 void TfrmMain::OpenPhilipsExecute() {
-    OpenDevicePanel(this, dfPhilips, QStringLiteral("Philips 89C51RA+/RD+"));
+    OpenDevicePanel(this, dfPhilips);
 }
 
 void TfrmMain::OpenDallasExecute() {
-    OpenDevicePanel(this, dfDallas, QStringLiteral("Dallas DS2250"));
+    OpenDevicePanel(this, dfDallas);
 }
 
 void TfrmMain::OpenAT90S2313Execute() {
-    OpenDevicePanel(this, dfAT90S2313, QStringLiteral("Atmel AT90S2313"));
+    OpenDevicePanel(this, dfAT90S2313);
 }
 
 void TfrmMain::CommPortSettingsExecute() {

@@ -1,6 +1,9 @@
-// kelvora-sim <family> [--baud N]: runs a simulated peer on a fresh
-// pseudo-terminal, prints the slave path (give it to the program as the
-// port's device name) and serves until killed.
+// kelvora-sim <family> [--baud N] [family options]: runs a simulated peer on
+// a fresh pseudo-terminal, prints the slave path (give it to the program as
+// the port's device name) and serves until killed.
+#include "sim/AT90S2313Sim.h"
+#include "sim/DallasSim.h"
+#include "sim/Philips89Sim.h"
 #include "sim/Simulator.h"
 
 #include <csignal>
@@ -11,19 +14,32 @@
 #include <map>
 #include <memory>
 #include <pthread.h>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
-// Each chip family registers its model here.
-const std::map<std::string, std::function<std::unique_ptr<TSimulator>()>>& Families() {
-    static const std::map<std::string, std::function<std::unique_ptr<TSimulator>()>> f{
-        {"echo", [] { return std::make_unique<TEchoPeer>(); }},
+using TOptions = std::vector<std::string>;
+using TMaker = std::function<std::unique_ptr<TSimulator>(const TOptions&)>;
+
+// Each chip family registers its model here; the model takes the options
+// after the family name that kelvora-sim itself does not know.
+const std::map<std::string, TMaker>& Families() {
+    static const std::map<std::string, TMaker> f{
+        {"echo",
+         [](const TOptions& o) -> std::unique_ptr<TSimulator> {
+             if (!o.empty()) throw std::invalid_argument("unknown option " + o.front());
+             return std::make_unique<TEchoPeer>();
+         }},
+        {"philips", NewPhilips89Sim},
+        {"dallas", NewDallasSim},
+        {"at90s2313", NewAT90S2313Sim},
     };
     return f;
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: kelvora-sim <family> [--baud N]\nfamilies:");
+    std::fprintf(stderr, "usage: kelvora-sim <family> [--baud N] [family options]\nfamilies:");
     for (const auto& [name, make] : Families())
         std::fprintf(stderr, " %s", name.c_str());
     std::fprintf(stderr, "\n");
@@ -36,11 +52,12 @@ int main(int argc, char** argv) {
     auto it = Families().find(argv[1]);
     if (it == Families().end()) return Usage();
     int baud = 0;
+    TOptions options;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--baud") == 0 && i + 1 < argc)
             baud = std::atoi(argv[++i]);
         else
-            return Usage();
+            options.emplace_back(argv[i]);
     }
 
     // Block the ending signals before any thread starts, then wait for one.
@@ -53,7 +70,10 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<TSimulator> sim;
     try {
-        sim = it->second();
+        sim = it->second(options);
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "kelvora-sim: %s\n", e.what());
+        return Usage();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kelvora-sim: %s\n", e.what());
         return 1;

@@ -3,6 +3,7 @@
 // closing while an operation waits, and unplugging the line.
 #include "common/Exceptions.h"
 #include "device/Device_template.h"
+#include "device/dallas/DeviceDallas.h"
 #include "device/SendThread.h"
 #include "image/ComboDigEdit.h"
 #include "shell/MainForm.h"
@@ -315,16 +316,14 @@ TEST_F(DevicePanel, SelectionFailures) {
     EXPECT_TRUE(w->pnDevice->findChildren<QWidget*>().isEmpty());
     EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Error updating DataControlBlock (Error: 22) "});
 
-    // No panel for the family in this build: said plainly, nothing changes.
+    // With no factory registered the family's own panel opens.
     boxes.Clear();
     SetDevicePanelFactory(dfDallas, {});
-    QPointer<TfrmDevice> kept = Open();
+    QPointer<TfrmDevice> previous = Open();
     w->OpenDallas->trigger();
-    EXPECT_TRUE(kept);
-    EXPECT_EQ(w->DevicePanel, kept.data());
-    ASSERT_EQ(boxes.boxes.size(), 1u);
-    EXPECT_EQ(boxes.boxes[0].Kind, mtInformation);
-    EXPECT_TRUE(boxes.boxes[0].Text.contains("Dallas DS2250"));
+    EXPECT_FALSE(previous);
+    EXPECT_NE(qobject_cast<TfrmDeviceDallas*>(w->DevicePanel), nullptr);
+    EXPECT_TRUE(boxes.boxes.empty());
 }
 
 TEST_F(DevicePanel, PrepareRangeChecksAndSizesTheImage) {

@@ -1,0 +1,1 @@
+#include "device/philips/Philips89Loader.h"

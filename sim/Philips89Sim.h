@@ -1,0 +1,12 @@
+// The simulated Philips 89C51Rx+ ISP loader.
+#pragma once
+
+#include "sim/Simulator.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// For kelvora-sim: a model set up from the command line's options after the
+// family name; throws std::invalid_argument for an option it does not know.
+std::unique_ptr<TSimulator> NewPhilips89Sim(const std::vector<std::string>& options);
