@@ -1,12 +1,116 @@
-// The simulated AT90S2313 programmer box.
+// The simulated AT90S2313 programmer box with its chip: 1 Ki words of code
+// (NOR: programming only clears bits, erase sets them), 128 bytes of EEPROM,
+// fuse and lock bits and the signature bytes.
+//
+// It echoes every command line, answers 03h with its prompt (and stops a
+// memory listing), "S1" with CR LF ">", lists code as lines of four digits a
+// word and EEPROM as lines of two digits a byte, takes W transfers with
+// CR LF "-" after each line and the prompt after the last, and answers
+// "R 0 0 2", the fuse and lock writes and "E 01".
 #pragma once
 
 #include "sim/Simulator.h"
 
+#include <QByteArray>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-// For kelvora-sim: a model set up from the command line's options after the
-// family name; throws std::invalid_argument for an option it does not know.
+class TAT90S2313Sim : public TSimulator {
+public:
+    static constexpr int CodeWords = 1024;
+    static constexpr int EEPROMBytes = 128;
+
+    TAT90S2313Sim();
+    ~TAT90S2313Sim() override;
+
+    // The chip. Code words are as the chip holds them (high byte = the
+    // first two digits on the line).
+    std::vector<uint16_t> Code() const;
+    std::vector<uint8_t> EEPROM() const;
+    // Code memory as an image holds it: low byte first.
+    std::vector<uint8_t> CodeBytes() const;
+    void SetCodeWord(int addr, uint16_t w);
+    void SetEEPROMByte(int addr, uint8_t b);
+    void Erase();             // code and EEPROM FFh, lock bits unprogrammed
+    uint8_t FuseByte() const; // as written: bit 5 SPIEN, bit 0 FSTRT; 0 = programmed
+    uint8_t LockByte() const; // bit 1 lock bit 1, bit 2 lock bit 2
+    void SetFuseByte(uint8_t v);
+    void SetLockByte(uint8_t v);
+    // The first value of the "R 0 0 2" answer: bit 7 lock bit 1, bit 6 lock
+    // bit 2, bit 5 SPIEN, bit 0 FSTRT, the rest 1.
+    uint8_t ConfigByte() const;
+    static constexpr uint8_t Signature[3] = {0x1E, 0x91, 0x01};
+
+    // Counts for the wire floor: CR-ended lines and 03h bytes received.
+    int64_t LinesReceived() const { return lines_.load(); }
+    int64_t BreaksReceived() const { return breaks_.load(); }
+
+    // Fault options. Data lines count from the call, code and EEPROM alike.
+    void SetS1Answer(const QByteArray& answer);   // instead of CR LF ">"
+    void RefuseDataLine(int n);                   // the n-th W data line gets an error
+    void RefuseCommand(const QByteArray& prefix); // the next line starting so gets an error
+    void AlterEcho(const QByteArray& prefix);     // the next such line's echo has a wrong byte
+    void SilentAfterDataLines(int n);             // answers nothing after n (>= 1) more data lines
+    void DropCodeWord(int addr);                  // listings leave this word out
+    void SetGarbageAt(int addr);                  // a code listing shows "G" in this word
+    void SetExtraCodeWords(int n);                // the last code line carries n words more
+    void SetEEPROMExtraBytes(int n);              // the last EEPROM line carries n bytes more
+    void SetConfigAnswer(const QByteArray& answer); // instead of "DE 1E 91 01" CR LF ">"
+    void ClearFaults();
+
+protected:
+    void OnReceive(uint8_t byte) override;
+
+private:
+    enum class Mode { Command, CodeData, EEPROMData };
+    void Line(const QByteArray& line); // a line without its CR
+    void Command(const QByteArray& line);
+    void DataLine(const QByteArray& line);
+    QByteArray CodeListing(int from, int to) const;
+    QByteArray EEPROMListing(int from, int to) const;
+    void Stream(std::vector<QByteArray> lines, const QByteArray& end);
+    void Feed();
+    void Refuse();
+    uint8_t ConfigLocked() const;
+
+    mutable std::mutex m_;
+    std::array<uint16_t, CodeWords> code_;
+    std::array<uint8_t, EEPROMBytes> ee_;
+    uint8_t fuse_ = 0xFF, lock_ = 0xFF;
+
+    // Peer's thread.
+    QByteArray line_;
+    Mode mode_ = Mode::Command;
+    int next_ = 0, last_ = 0; // addresses of a W transfer
+    bool alterThisEcho_ = false;
+
+    // Faults (under m_).
+    QByteArray s1Answer_ = QByteArrayLiteral("\r\n>");
+    int refuseLine_ = -1, silentAfter_ = -1;
+    QByteArray refusePrefix_, alterPrefix_;
+    int dropWord_ = -1, garbageWord_ = -1, extraWords_ = 0, extraBytes_ = 0;
+    QByteArray configAnswer_;
+    bool mute_ = false;
+
+    // A listing goes out line by line, so that 03h can stop it.
+    std::thread feeder_;
+    std::condition_variable feed_;
+    std::deque<QByteArray> listing_;
+    QByteArray listingEnd_;
+    bool listing_on_ = false, stopListing_ = false, quit_ = false;
+
+    std::atomic<int64_t> lines_{0}, breaks_{0};
+};
+
+// For kelvora-sim: options --s1-answer TEXT, --refuse-line N, --refuse PREFIX,
+// --drop-word ADDR, --garbage ADDR, --silent-after-lines N, --code FILE (raw
+// bytes, low byte first); throws std::invalid_argument for others.
 std::unique_ptr<TSimulator> NewAT90S2313Sim(const std::vector<std::string>& options);

@@ -2,7 +2,317 @@
 
 #include <stdexcept>
 
+namespace {
+
+int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+QByteArray Hex2(uint8_t v) {
+    static const char d[] = "0123456789ABCDEF";
+    QByteArray s(2, '0');
+    s[0] = d[v >> 4];
+    s[1] = d[v & 15];
+    return s;
+}
+
+const QByteArray Ok = QByteArrayLiteral(".\r\n");
+const QByteArray BadChecksum = QByteArrayLiteral("X\r\n");
+const QByteArray Refused = QByteArrayLiteral("R\r\n");
+
+} // namespace
+
+TPhilips89Sim::TPhilips89Sim(const std::string& type) : flash_(65536, char(0xFF)) {
+    static const std::map<std::string, uint8_t> ids{
+        {"89C51RA+", 0x8F}, {"89C51RB+", 0x8B}, {"89C51RC+", 0x89}, {"89C51RD+", 0x80}};
+    auto it = ids.find(type);
+    if (it == ids.end()) throw std::invalid_argument("unknown type " + type);
+    dev2_ = it->second;
+}
+
+TPhilips89Sim::~TPhilips89Sim() {
+    Stop();
+}
+
+QByteArray TPhilips89Sim::Flash() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return flash_;
+}
+
+void TPhilips89Sim::SetFlash(int addr, const QByteArray& bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int i = 0; i < bytes.size() && addr + i < flash_.size(); ++i)
+        flash_[addr + i] = bytes[i];
+}
+
+uint8_t TPhilips89Sim::SecurityBits() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return security_;
+}
+void TPhilips89Sim::SetSecurityBits(uint8_t bits) {
+    std::lock_guard<std::mutex> lock(mu_);
+    security_ = bits;
+}
+uint8_t TPhilips89Sim::StatusByte() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return status_;
+}
+void TPhilips89Sim::SetStatusByte(uint8_t v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = v;
+}
+uint8_t TPhilips89Sim::BootVector() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return boot_;
+}
+void TPhilips89Sim::SetBootVector(uint8_t v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    boot_ = v;
+}
+uint8_t TPhilips89Sim::Oscillator() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return osc_;
+}
+uint8_t TPhilips89Sim::DeviceId2() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return dev2_;
+}
+
+std::vector<QByteArray> TPhilips89Sim::Records() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return records_;
+}
+
+int TPhilips89Sim::Pulses() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pulses_;
+}
+
+void TPhilips89Sim::SetAnswerFromPulse(int n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answerFromPulse_ = n;
+}
+
+void TPhilips89Sim::SetWrongHandshakeAnswers(int n, uint8_t answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    wrongU_ = n;
+    wrongUAnswer_ = answer;
+}
+
+void TPhilips89Sim::RefuseRecords(const QByteArray& prefix, int times) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refusePrefix_ = prefix;
+    refuseTimes_ = times;
+}
+
+void TPhilips89Sim::SetDisplayAnswer(const QByteArray& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    displayAnswer_ = text;
+}
+
+void TPhilips89Sim::SetQueryAnswer(const QByteArray& body, const QByteArray& answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queryAnswers_[body] = answer;
+}
+
+void TPhilips89Sim::SetHoldErase(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    holdErase_ = on;
+}
+
+void TPhilips89Sim::ReleaseErase() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (held_ == 0) return;
+    --held_;
+    Send(Ok);
+}
+
+int TPhilips89Sim::ErasesHeld() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_;
+}
+
+void TPhilips89Sim::OnModemLines(bool /*dtr*/, bool rts) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (rts && !lastRts_) ++pulses_; // the pulse resets the chip into its loader
+    lastRts_ = rts;
+}
+
+void TPhilips89Sim::Answer(const QByteArray& a) {
+    Send(a);
+}
+
+void TPhilips89Sim::OnReceive(uint8_t byte) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const char c = char(byte);
+    if (c == ':') {
+        inRecord_ = true;
+        record_ = QByteArray(1, c);
+        displayFrom_ = -1;
+        Send(record_);
+        return;
+    }
+    if (inRecord_) {
+        Send(QByteArray(1, c));
+        if (Hex(c) < 0) { // not a record after all
+            inRecord_ = false;
+            Send(BadChecksum);
+            return;
+        }
+        record_.append(c);
+        if (record_.size() < 3) return;
+        const int count = Hex(record_[1]) * 16 + Hex(record_[2]);
+        if (record_.size() < 1 + 10 + 2 * count) return;
+        inRecord_ = false;
+        records_.push_back(record_);
+        Execute(record_);
+        return;
+    }
+    if (c == 'U') {
+        if (pulses_ < answerFromPulse_) return;
+        if (wrongU_ > 0) {
+            --wrongU_;
+            Send(QByteArray(1, char(wrongUAnswer_)));
+            return;
+        }
+        Send("U");
+        return;
+    }
+    if (c == '\r' && displayFrom_ >= 0) {
+        // The echoed CR, the loader's LF, then the lines.
+        QByteArray out = QByteArrayLiteral("\r\n");
+        if (!displayAnswer_.isEmpty()) {
+            out += displayAnswer_;
+        } else {
+            for (int a = displayFrom_; a <= displayTo_; a += 16) {
+                out += Hex2(uint8_t(a >> 8)) + Hex2(uint8_t(a)) + '=';
+                for (int i = a; i <= displayTo_ && i < a + 16; ++i)
+                    out += Hex2(uint8_t(flash_[i]));
+                out += "\r\n";
+            }
+        }
+        displayFrom_ = -1;
+        Send(out);
+        return;
+    }
+    if (c == '\r' || c == '\n') Send(QByteArray(1, c));
+}
+
+void TPhilips89Sim::Execute(const QByteArray& text) {
+    QByteArray bytes;
+    uint8_t sum = 0;
+    for (int i = 1; i + 1 < text.size(); i += 2) {
+        const auto b = uint8_t(Hex(text[i]) * 16 + Hex(text[i + 1]));
+        bytes.append(char(b));
+        sum = uint8_t(sum + b);
+    }
+    if (sum != 0) return Answer(BadChecksum);
+    const QByteArray body = text.mid(1, text.size() - 3);
+    if (!refusePrefix_.isEmpty() && body.startsWith(refusePrefix_) && refuseTimes_ != 0) {
+        if (refuseTimes_ > 0) --refuseTimes_;
+        return Answer(Refused);
+    }
+    const int count = uint8_t(bytes[0]);
+    const int addr = uint8_t(bytes[1]) << 8 | uint8_t(bytes[2]);
+    const int type = uint8_t(bytes[3]);
+    const QByteArray data = bytes.mid(4, count);
+    auto d = [&data](int i) { return i < data.size() ? uint8_t(data[i]) : uint8_t(0); };
+    switch (type) {
+    case 0x00:                                        // program
+        if (security_ & 0x04) return Answer(Refused); // level 2 inhibits writing
+        for (int i = 0; i < count; ++i) {
+            const int a = (addr + i) & 0xFFFF;
+            flash_[a] = char(uint8_t(flash_[a]) & d(i));
+        }
+        return Answer(Ok);
+    case 0x02: // oscillator frequency
+        osc_ = d(0);
+        return Answer(Ok);
+    case 0x03: // miscellaneous writes
+        switch (d(0)) {
+        case 0x01: { // erase a block
+            static const int bounds[][3] = {{0x00, 0x0000, 0x1FFF},
+                                            {0x20, 0x2000, 0x3FFF},
+                                            {0x40, 0x4000, 0x7FFF},
+                                            {0x80, 0x8000, 0xBFFF},
+                                            {0xC0, 0xC000, 0xFFFF}};
+            for (const auto& b : bounds)
+                if (b[0] == d(1)) {
+                    for (int a = b[1]; a <= b[2]; ++a)
+                        flash_[a] = char(0xFF);
+                    if (holdErase_) {
+                        ++held_;
+                        return;
+                    }
+                    return Answer(Ok);
+                }
+            return Answer(Refused);
+        }
+        case 0x04:
+            status_ = 0xFF;
+            boot_ = 0xFF;
+            return Answer(Ok);
+        case 0x05:
+            if (d(1) > 2) return Answer(Refused);
+            security_ |= uint8_t(2 << d(1));
+            return Answer(Ok);
+        case 0x06:
+            if (d(1) == 0x00)
+                status_ &= d(2);
+            else if (d(1) == 0x01)
+                boot_ &= d(2);
+            else
+                return Answer(Refused);
+            return Answer(Ok);
+        }
+        return Answer(Refused);
+    case 0x04: // display, once the CR has come
+        displayFrom_ = addr == 0 ? (d(0) << 8 | d(1)) : -1;
+        displayTo_ = d(2) << 8 | d(3);
+        if (displayFrom_ > displayTo_) displayFrom_ = -1;
+        return;
+    case 0x05: { // read
+        auto q = queryAnswers_.find(body);
+        if (q != queryAnswers_.end()) return Answer(q->second);
+        const int what = d(0) << 8 | d(1);
+        int v = -1;
+        switch (what) {
+        case 0x0000:
+            v = manuf_;
+            break;
+        case 0x0001:
+            v = dev1_;
+            break;
+        case 0x0002:
+            v = dev2_;
+            break;
+        case 0x0700:
+            v = security_;
+            break;
+        case 0x0701:
+            v = status_;
+            break;
+        case 0x0702:
+            v = boot_;
+            break;
+        }
+        if (v < 0) return Answer(Refused);
+        return Answer(Hex2(uint8_t(v)) + Ok);
+    }
+    }
+    Answer(Refused);
+}
+
 std::unique_ptr<TSimulator> NewPhilips89Sim(const std::vector<std::string>& options) {
-    (void)options;
-    throw std::invalid_argument("not available yet");
+    std::string type = "89C51RD+";
+    for (size_t i = 0; i < options.size(); ++i) {
+        if (options[i] == "--type" && i + 1 < options.size())
+            type = options[++i];
+        else
+            throw std::invalid_argument("unknown option " + options[i]);
+    }
+    return std::make_unique<TPhilips89Sim>(type);
 }

@@ -61,6 +61,11 @@ void TPtyPair::HangUp() {
 // TSimulator
 
 namespace {
+// The paced line: the shortest wait between wake-ups, and the piece taken at
+// once from a port without a character time.
+constexpr int64_t PacedWaitUs = 1000;
+constexpr size_t PacedPieceBytes = 64;
+
 int64_t MonotonicNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -182,14 +187,58 @@ bool TSimulator::HungUp() const {
 }
 
 void TSimulator::Send(const QByteArray& bytes) {
+    SendLater(bytes, 0);
+}
+
+void TSimulator::SendLater(const QByteArray& bytes, int64_t delayUs) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (silent_ || hungUp_) return;
-        int64_t at = Now() + answerDelayUs_;
+        int64_t at = Now() + answerDelayUs_ + std::max<int64_t>(0, delayUs);
         for (char c : bytes)
             out_.push_back({uint8_t(c), at});
     }
     Wake();
+}
+
+void TSimulator::SetPacedLine(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pacedLine_ = on;
+    if (!on && portHeld_) {
+        heldTotalUs_ += Now() - heldSince_;
+        portHeld_ = false;
+    }
+    rxIdle_ = true;
+    Wake();
+}
+
+bool TSimulator::PortHeld() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return portHeld_;
+}
+
+int64_t TSimulator::PortHeldUs() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heldTotalUs_ + (portHeld_ ? Now() - heldSince_ : 0);
+}
+
+void TSimulator::NoteFlowBytesLocked(const char* data, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        if (data[i] == 0x13 && !portHeld_) {
+            // Only a port whose driver obeys XOFF holds its output.
+            termios t;
+            if (tcgetattr(pty_.MasterFd(), &t) == 0 && (t.c_iflag & IXON)) {
+                portHeld_ = true;
+                heldSince_ = Now();
+            }
+        } else if (data[i] == 0x11 && portHeld_) {
+            const int64_t now = Now();
+            heldTotalUs_ += now - heldSince_;
+            portHeld_ = false;
+            // The port's next byte crosses the wire after the XON.
+            rxNext_ = std::max(rxNext_, now + charTimeUs_);
+        }
+    }
 }
 
 void TSimulator::SetModemLines(bool dtr, bool rts) {
@@ -282,6 +331,8 @@ bool TSimulator::WaitIdle(int ms) const {
 void TSimulator::Run() {
     QByteArray wire; // bytes past the faults, not yet taken by the master
     char buf[4096];
+    size_t rxMax = sizeof buf;
+    bool takeRx = true, rxFirst = false;
     for (;;) {
         int64_t timeoutUs = -1;
         int master = -1;
@@ -294,6 +345,7 @@ void TSimulator::Run() {
             }
             // Move what is due onto the wire: one byte per character time,
             // all due bytes at once when the wire is not emulated.
+            const bool exact = pacedLine_ && charTimeUs_ > 0;
             while (!hungUp_ && !out_.empty() && wire.isEmpty()) {
                 int64_t now = Now();
                 int64_t due = out_.front().notBefore;
@@ -301,11 +353,19 @@ void TSimulator::Run() {
                     due = std::max(due, lastSentAt_ + charTimeUs_);
                 if (due > now) {
                     timeoutUs = due - now;
+                    // Exact schedule: waking a little late only sends more at once.
+                    if (pacedLine_ && charTimeUs_ > 0) timeoutUs = std::max(timeoutUs, PacedWaitUs);
                     break;
                 }
+                bool more = false;
                 do {
                     uint8_t b = out_.front().byte;
                     out_.pop_front();
+                    if (exact) lastSentAt_ = due;
+                    if (exact && !out_.empty())
+                        due = std::max(out_.front().notBefore, lastSentAt_ + charTimeUs_);
+                    more = !out_.empty() &&
+                           (charTimeUs_ == 0 ? out_.front().notBefore <= now : exact && due <= now);
                     int64_t index = sentCount_++;
                     bool drop = false;
                     for (auto it = faults_.begin(); it != faults_.end();) {
@@ -320,13 +380,14 @@ void TSimulator::Run() {
                     if (drop) continue;
                     wire.append(char(b));
                     if (hangUpAtSent_ >= 0 && sent_.size() + wire.size() >= hangUpAtSent_) break;
-                } while (charTimeUs_ == 0 && !out_.empty() && out_.front().notBefore <= now);
-                if (!wire.isEmpty()) lastSentAt_ = now;
+                } while (more);
+                if (!wire.isEmpty() && !exact) lastSentAt_ = now;
             }
             if (!hungUp_ && !wire.isEmpty()) {
                 ssize_t w = write(pty_.MasterFd(), wire.constData(), wire.size());
                 if (w > 0) {
                     Record(false, wire.constData(), w);
+                    if (pacedLine_) NoteFlowBytesLocked(wire.constData(), w);
                     wire.remove(0, w);
                 }
                 if (hangUpAtSent_ >= 0 && sent_.size() >= hangUpAtSent_) {
@@ -365,9 +426,34 @@ void TSimulator::Run() {
             if (!hungUp_ && !out_.empty() && wire.isEmpty() && timeoutUs < 0) timeoutUs = 0;
             if (out_.empty() && wire.isEmpty()) changed_.notify_all();
             master = hungUp_ ? -1 : pty_.MasterFd();
+            // What may be taken from the port now (the paced line).
+            rxMax = sizeof buf;
+            takeRx = true;
+            rxFirst = false;
+            if (pacedLine_) {
+                if (portHeld_) {
+                    takeRx = false;
+                } else if (charTimeUs_ == 0) {
+                    rxMax = PacedPieceBytes;
+                } else if (rxIdle_) {
+                    rxFirst = true; // wait for a byte, then let it cross the wire
+                } else {
+                    const int64_t now = Now();
+                    // A late wake-up may take what came meanwhile, no more.
+                    rxNext_ = std::max(rxNext_, now - std::max(PacedWaitUs, 2 * charTimeUs_));
+                    if (rxNext_ > now) {
+                        takeRx = false;
+                        const int64_t wait = std::max(rxNext_ - now, PacedWaitUs);
+                        timeoutUs = timeoutUs < 0 ? wait : std::min(timeoutUs, wait);
+                    } else {
+                        rxMax = size_t(std::min<int64_t>(
+                            int64_t(sizeof buf), 1 + (now - rxNext_) / charTimeUs_));
+                    }
+                }
+            }
         }
 
-        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {master, short(POLLIN), 0}};
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {master, short(takeRx ? POLLIN : 0), 0}};
         if (master >= 0 && !wire.isEmpty()) fds[1].events |= POLLOUT;
         timespec ts{timeoutUs / 1000000, (timeoutUs % 1000000) * 1000};
         int n = ppoll(fds, master >= 0 ? 2 : 1, timeoutUs < 0 ? nullptr : &ts, nullptr);
@@ -391,8 +477,19 @@ void TSimulator::Run() {
             ssize_t r = read(wakeFd_, &v, sizeof v);
             (void)r;
         }
-        if (master < 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t r = read(master, buf, sizeof buf);
+        if (master < 0 || !takeRx || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (rxFirst) {
+            std::lock_guard<std::mutex> lock(mu_);
+            rxIdle_ = false;
+            rxNext_ = std::max(rxNext_, Now() + charTimeUs_);
+            continue;
+        }
+        ssize_t r = read(master, buf, rxMax);
+        if (pacedLine_) {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (r > 0) rxNext_ += r * charTimeUs_;
+            if (r < ssize_t(rxMax)) rxIdle_ = true;
+        }
         if (r <= 0) {
             // Only when every slave is gone, which the pair prevents; do not spin.
             if (r < 0 && errno == EAGAIN) continue;

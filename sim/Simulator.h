@@ -92,6 +92,22 @@ public:
     // from OnReceive). Ignored while silent or hung up.
     void Send(const QByteArray& bytes);
     void Send(const char* text) { Send(QByteArray(text)); }
+    // The same, leaving no earlier than delayUs from now. Bytes queued after
+    // them wait behind them, as a busy peer sends nothing meanwhile.
+    void SendLater(const QByteArray& bytes, int64_t delayUs);
+
+    // A slow peer's line, for models that pace their input (off by default):
+    //  - the port's bytes are taken one character time apart, so its writes
+    //    back up as on a real line (without a character time: in small
+    //    pieces, so that an XOFF takes effect between them);
+    //  - nothing is taken while the last flow byte the peer put on the line
+    //    was XOFF (13h) and the port has IXON set: the port's driver holds
+    //    its output then, and XON (11h) releases it;
+    //  - the peer's own bytes keep the character-time schedule exactly,
+    //    several per wake-up, instead of drifting by each wake-up's lateness.
+    void SetPacedLine(bool on);
+    bool PortHeld() const;
+    int64_t PortHeldUs() const; // total time the port's output was held
 
     // Transcript of both directions.
     QByteArray Received() const; // every byte the port wrote
@@ -124,6 +140,7 @@ private:
     void Wake();
     int64_t Now() const;
     void Record(bool fromPort, const char* data, int64_t n);
+    void NoteFlowBytesLocked(const char* data, int64_t n);
     void CloseMasterLocked();
 
     TPtyPair pty_;
@@ -149,6 +166,13 @@ private:
     int64_t drainEmptySince_ = -1;
     bool drainSeen_ = false;
     bool silent_ = false;
+    // The paced line (SetPacedLine).
+    bool pacedLine_ = false;
+    bool portHeld_ = false;
+    int64_t heldSince_ = 0;
+    int64_t heldTotalUs_ = 0;
+    int64_t rxNext_ = 0;  // when the port's next byte may be taken
+    bool rxIdle_ = true;  // the port's side of the line was found empty
     bool hangUpNow_ = false;
     bool hungUp_ = false;
     QByteArray received_, sent_;

@@ -1,1 +1,332 @@
 #include "device/dallas/DallasLoader.h"
+
+#include "common/Exceptions.h"
+#include "common/SysUtils.h"
+#include "device/Comm.h"
+#include "device/SendThread.h"
+#include "files/RUtilites.h"
+
+#include <QThread>
+#include <algorithm>
+#include <sys/ioctl.h>
+#include <vector>
+
+namespace {
+
+const QByteArray PromptBytes = QByteArrayLiteral("\r\n>");
+constexpr char Etx = 0x03;
+constexpr char Cr = 0x0D;
+// Fewer than this many bytes from a read ends a transfer of unknown length.
+constexpr int DumpBlock = 100;
+// Reads of the waiting bytes after one record of L; a line that never stops
+// talking is read on after the next record instead of holding the loop.
+constexpr int MaxChunksPerRecord = 64;
+
+} // namespace
+
+TDallasLoader::TDallasLoader(TDeviceHost& host, bool& connected)
+    : host_(host), connected_(connected) {}
+
+// ---------------------------------------------------------------------------
+// Texts
+
+QByteArray TDallasLoader::DumpCommand(int32_t chipFrom, int32_t chipTo) {
+    return ("D" + Format(QStringLiteral(" %.4x %.4x\r"), {chipFrom, chipTo})).toLatin1();
+}
+
+QByteArray TDallasLoader::WriteMconCommand(int mcon) {
+    return ("W" + Format(QStringLiteral(" %.2x"), {mcon}) + "\r").toLatin1();
+}
+
+bool TDallasLoader::HasPrompt(const QByteArray& answer) {
+    return answer.contains(PromptBytes);
+}
+
+int TDallasLoader::MconFromAnswer(const QByteArray& answer) {
+    const qsizetype at = answer.indexOf("\r\n");
+    if (at < 0 || answer.size() - (at + 2) < 2) return -1;
+    if (answer.contains("E:")) return -2;
+    return StrToInt(QStringLiteral("$") + QString::fromLatin1(answer.mid(at + 2, 2)));
+}
+
+// ---------------------------------------------------------------------------
+// Exchange pieces
+
+void TDallasLoader::Purge() {
+    try {
+        host_.Line().Comm->PurgeComm();
+    } catch (const Exception&) {
+        // a closed port fails the next transfer anyway
+    }
+}
+
+void TDallasLoader::Write(const QByteArray& text) {
+    host_.Line().WriteBytes(int32_t(text.size()), text.constData());
+}
+
+QByteArray TDallasLoader::ReadAnswer(int count) {
+    char buf[BufferSize];
+    uint32_t got = 0;
+    host_.Line().ReadBytes(std::min(count, BufferSize), buf, got);
+    return QByteArray(buf, qsizetype(got));
+}
+
+void TDallasLoader::Info(const QString& text) {
+    host_.Message(text, mtInformation, mbOK);
+}
+
+void TDallasLoader::Start(bool defaultTimeouts) {
+    if (!EnsureLoader()) Abort();
+    Purge();
+    if (defaultTimeouts) host_.Line().SetCharTimeouts(10, 1, 1, 0, 10);
+}
+
+QByteArray TDallasLoader::Handshake() {
+    try {
+        connected_ = false;
+        Purge();
+        host_.Line().SetCharTimeouts(10, 1, 1, 0, 10);
+        Write(QByteArray(1, Etx));
+        bool prompt = false;
+        for (int attempt = 0; attempt < 5 && !prompt; ++attempt) {
+            Write(QByteArray(1, Cr));
+            prompt = HasPrompt(ReadAnswer(200));
+        }
+        if (!prompt) return {};
+        Write(QByteArray(1, Etx));
+        const QByteArray answer = ReadAnswer(200);
+        connected_ = HasPrompt(answer);
+        return answer;
+    } catch (const ESendThreadError& e) {
+        connected_ = false;
+        host_.Message(e.Message(), mtError, mbOK);
+        return {};
+    }
+}
+
+bool TDallasLoader::EnsureLoader() {
+    if (connected_) return true;
+    Handshake();
+    if (!connected_) {
+        Info(QStringLiteral("No Answer!"));
+        return false;
+    }
+    return true;
+}
+
+void TDallasLoader::ResetLoaderWork() {
+    const QByteArray answer = Handshake();
+    if (connected_)
+        Info(QStringLiteral("Answer: ") + QString::fromLatin1(answer));
+    else
+        Info(QStringLiteral("No Answer!"));
+}
+
+void TDallasLoader::Dump(const TDeviceRange& r,
+                         const std::function<bool(const QByteArray&)>& onLine) {
+    // A loader sends its records without a pause, at ten or more bits a
+    // character, while the character time counts the data bits only and is
+    // truncated: at 9600 baud and below one character time per byte is
+    // shorter than the line, so a full block would end the transfer after
+    // its first read. Three cover every line setting.
+    host_.Line().SetCharTimeouts(10, 3, 1, 0, 10);
+    Write(DumpCommand(r.ChipFrom, r.ChipTo));
+    // No loader sends more than a one-byte record per byte of the range; a
+    // line that talks on beyond that is not answering this command.
+    const int64_t budget = int64_t(r.ChipTo - r.ChipFrom + 1) * 64 + 65536;
+    int64_t total = 0;
+    char buf[BufferSize];
+    QByteArray line;
+    line.reserve(MaxLine);
+    for (;;) {
+        uint32_t got = 0;
+        host_.Line().ReadBytes(DumpBlock, buf, got);
+        for (uint32_t i = 0; i < got; ++i) {
+            if (line.size() < MaxLine) line.append(buf[i]);
+            if (buf[i] != '\n') continue;
+            if (!onLine(line)) return;
+            line.clear();
+        }
+        total += got;
+        if (got < uint32_t(DumpBlock) || total > budget) return; // a partial line is dropped
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Memory
+
+void TDallasLoader::ReadWork(const TDallasImage& image) {
+    Start();
+    const TDeviceRange r = image.Range;
+    // Records are decoded into a scratch block first: only bytes of the
+    // range reach the image, so a record the loader was not asked for
+    // changes nothing.
+    std::vector<uint8_t> scratch(4 + 0x10000 + 255);
+    const uint32_t scratchCount = uint32_t(scratch.size() - 4);
+    for (int i = 0; i < 4; ++i)
+        scratch[i] = uint8_t(scratchCount >> (8 * i));
+    Dump(r, [&](const QByteArray& line) {
+        const uint16_t count = HexToBuffer(line, 0, scratch.data());
+        if (count > 0) {
+            // A record that stored anything has a valid address field.
+            const int address = StrToInt(QStringLiteral("$") + QString::fromLatin1(line.mid(3, 4)));
+            uint8_t* data = host_.ImageData(ikCode);
+            const int64_t size = host_.ImageSize(ikCode);
+            for (int k = 0; k < count; ++k) {
+                const int64_t a = int64_t(address) + k;
+                if (a < r.ChipFrom || a > r.ChipTo) continue;
+                const int64_t index = int64_t(r.BufOffset) + (a - r.ChipFrom);
+                if (data && index >= 0 && index < size) data[index] = scratch[4 + size_t(a)];
+            }
+        }
+        host_.AddProgress(count);
+        return true;
+    });
+}
+
+void TDallasLoader::VerifyWork(const TDallasImage& image) {
+    Start();
+    const TDeviceRange r = image.Range;
+    uint16_t upper = 0;
+    uint8_t bytes[256];
+    Dump(r, [&](const QByteArray& line) {
+        uint16_t address = 0;
+        const int c = HexToBytes(line, address, upper, bytes);
+        if (c <= 0) return true;
+        host_.AddProgress(c);
+        const uint8_t* data = host_.ImageData(ikCode);
+        const int64_t size = host_.ImageSize(ikCode);
+        for (int i = 0; i < c; ++i) {
+            const int64_t chip = int64_t(upper) * 65536 + address + i;
+            const int64_t index = int64_t(r.BufOffset) + (chip - r.ChipFrom);
+            // A byte that maps outside the image differs: nothing there to compare.
+            const bool inside = data && index >= 0 && index < size;
+            const uint8_t mine = inside ? data[index] : image.Fill;
+            if (inside && mine == bytes[i]) continue;
+            Info(QStringLiteral("Error: ") +
+                 Format(QStringLiteral("Buff addr.: %.6x [%.2x]  Chip addr.: %.4x [%.2x]"),
+                        {unsigned(uint32_t(int64_t(image.BegAddr) + index)), unsigned(mine),
+                         unsigned(uint32_t(chip)), unsigned(bytes[i])}));
+            return false;
+        }
+        return true;
+    });
+}
+
+void TDallasLoader::WaitSent() {
+    // A real port may still hold records in its driver when the last write
+    // returns; the operation is over when they have left. The queue
+    // shrinks at the line's pace, so the wait is bounded by it.
+    TSendThread& line = host_.Line();
+    const int fd = line.Comm->Handle();
+    int last = -1, still = 0;
+    while (fd >= 0 && !line.Terminated()) {
+        int n = 0;
+        if (ioctl(fd, TIOCOUTQ, &n) != 0 || n <= 0) return;
+        if (n == last && ++still > 200) return; // held for a second: the loader is gone
+        if (n != last) still = 0;
+        last = n;
+        QThread::msleep(5);
+    }
+}
+
+void TDallasLoader::ProgramWork(const TDallasImage& image) {
+    Start();
+    const TDeviceRange r = image.Range;
+    TSendThread& line = host_.Line();
+    // Writes wait as long as the loader holds the line with XOFF.
+    line.SetCharTimeouts(10, 1, 1, 0, 0);
+    Write(QByteArrayLiteral("L\r"));
+    auto closeLoad = [&] {
+        // The closing 03h must not wait on a held line for ever.
+        line.SetCharTimeouts(10, 1, 1, 0, 10);
+        Write(QByteArray(1, Etx));
+    };
+    try {
+        QByteArray error; // "E" and what followed it, up to the 8 characters shown
+        char buf[BufferSize];
+        uint8_t block[4 + 16] = {16, 0, 0, 0};
+        bool failed = false;
+        for (int32_t k = 0; !failed && r.ChipFrom + k <= r.ChipTo;) {
+            const int32_t n = std::min<int32_t>(16, r.ChipTo - r.ChipFrom - k + 1);
+            const int64_t index = int64_t(r.BufOffset) + k;
+            const uint8_t* data = host_.ImageData(ikCode);
+            if (!data || index < 0 || index + n > host_.ImageSize(ikCode)) throw ERangeError();
+            std::copy(data + index, data + index + n, block + 4);
+            Write(BufferToHex(uint16_t(n), uint16_t(r.ChipFrom + k), 0, block));
+            host_.AddProgress(n);
+            k += n;
+            for (int chunk = 0; chunk < MaxChunksPerRecord && !failed; ++chunk) {
+                const int q = line.Comm->InQueCount();
+                if (q <= 0) break;
+                uint32_t got = 0;
+                line.ReadBytes(std::min(q, BufferSize), buf, got);
+                // An "E" starts a loader error text; "E:" and six more
+                // characters is one. Judged at every byte: the text may
+                // hold another "E" of its own.
+                for (uint32_t i = 0; i < got && !failed; ++i) {
+                    if (buf[i] == 'E')
+                        error = "E";
+                    else if (!error.isEmpty() && error.size() < 8)
+                        error.append(buf[i]);
+                    failed = error.size() == 8 && error.startsWith("E:");
+                }
+                if (got == 0) break;
+            }
+        }
+        if (failed) {
+            Info(QStringLiteral("Error: ") + QString::fromLatin1(error));
+        } else {
+            Write(BufferToHex(0, 0, 0, nullptr));
+        }
+    } catch (...) {
+        try {
+            closeLoad();
+        } catch (...) {
+            // the operation ends with its own failure
+        }
+        throw;
+    }
+    closeLoad();
+    WaitSent();
+}
+
+// ---------------------------------------------------------------------------
+// MCON and the security lock
+
+void TDallasLoader::ReadMconWork(const std::function<void(int)>& show) {
+    Start();
+    Write(QByteArrayLiteral("R\r"));
+    const QByteArray answer = ReadAnswer(100);
+    const int mcon = MconFromAnswer(answer);
+    if (mcon == -1)
+        Info(QStringLiteral("No answer!"));
+    else if (mcon == -2)
+        Info(QString::fromLatin1(answer));
+    else if (show)
+        show(mcon);
+}
+
+void TDallasLoader::WriteMconWork(const std::function<int()>& build) {
+    Start();
+    const int mcon = build ? build() : -1;
+    if (mcon < 0) return;
+    Write(WriteMconCommand(mcon & 0xFF));
+    ReadAnswer(100);
+}
+
+void TDallasLoader::LockWork() {
+    Start();
+    Write(QByteArrayLiteral("Z\r"));
+    const QByteArray answer = ReadAnswer(100);
+    Info(answer.contains("LOCKED") ? QString::fromLatin1(answer) : QStringLiteral("No answer!"));
+}
+
+void TDallasLoader::UnlockWork() {
+    Start(false);
+    // Clearing the lock erases the chip: long waits between answer bytes.
+    host_.Line().SetCharTimeouts(1000, 1, 1000, 0, 10);
+    Write(QByteArrayLiteral("U\r"));
+    const QByteArray answer = ReadAnswer(100);
+    Info(answer.contains("UNLOCKED") ? QString::fromLatin1(answer) : QStringLiteral("No answer!"));
+}

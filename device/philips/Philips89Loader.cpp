@@ -1,1 +1,471 @@
 #include "device/philips/Philips89Loader.h"
+
+#include "common/Exceptions.h"
+#include "common/SysUtils.h"
+#include "device/Comm.h"
+#include "device/SendThread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+const QByteArray Dot = QByteArrayLiteral(".\r\n");
+
+// Bounds of the five erase blocks.
+constexpr int32_t EraseBlockTable[] = {0x0000, 0x1FFF, 0x3FFF, 0x7FFF, 0xBFFF, 0xFFFF};
+
+QString Hex2(uint32_t v) {
+    return IntToHex(v, 2);
+}
+QString Hex4(uint32_t v) {
+    return IntToHex(v, 4);
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// n hexadecimal digits from text[at]; -1 when any is not one.
+int32_t HexAt(const QByteArray& text, int at, int n) {
+    if (at < 0 || at + n > text.size()) return -1;
+    int32_t v = 0;
+    for (int i = 0; i < n; ++i) {
+        const int d = HexDigit(text[at + i]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// Received bytes as the user can read them in a box.
+QString Printable(const QByteArray& bytes) {
+    QString s;
+    for (char c : bytes) {
+        const auto u = uint8_t(c);
+        if (u == '\r')
+            s += QStringLiteral("<CR>");
+        else if (u == '\n')
+            s += QStringLiteral("<LF>");
+        else if (u >= 0x20 && u < 0x7F)
+            s += QChar(u);
+        else
+            s += QLatin1Char('<') + Hex2(u) + QLatin1Char('>');
+    }
+    return s.isEmpty() ? QStringLiteral("(none)") : s;
+}
+
+[[noreturn]] void BadDisplayLine(const QByteArray& line) {
+    throw Exception(QStringLiteral("Invalid display line: ") + Printable(line));
+}
+
+// Takes the notice down however the erase ends.
+struct NoticeGuard {
+    TDeviceHost& host;
+    ~NoticeGuard() {
+        try {
+            host.Notice(QString());
+        } catch (...) {
+        }
+    }
+};
+
+// The chip's addresses are 16 bits; the panel's fields keep to that, other
+// front ends are checked here so that no record carries a longer address.
+void CheckRange(const TDeviceRange& r) {
+    if (r.ChipFrom < 0 || r.ChipTo > 0xFFFF || r.ChipFrom > r.ChipTo || r.BufOffset < 0)
+        throw ERangeError();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Records
+
+QString TPhilips89Loader::RecordChecksum(const QString& body) {
+    uint32_t sum = 0;
+    for (int i = 0; i + 1 < body.size(); i += 2)
+        sum += uint32_t(StrToInt(QLatin1Char('$') + body.mid(i, 2))) & 0xFF;
+    return Hex2((256 - sum % 256) % 256);
+}
+
+QByteArray TPhilips89Loader::RecordText(const QString& body) {
+    return (QLatin1Char(':') + body + RecordChecksum(body)).toLatin1();
+}
+
+TPhilipsBlock TPhilips89Loader::BlockOf(int32_t addr) {
+    for (int b = 0; b < 5; ++b) {
+        const int32_t first = b == 0 ? 0 : EraseBlockTable[b] + 1;
+        const int32_t last = EraseBlockTable[b + 1];
+        if (addr <= last || b == 4) return {b, first, last, uint8_t(first >> 8)};
+    }
+    return {4, 0xC000, 0xFFFF, 0xC0};
+}
+
+std::optional<TDisplayLine> TPhilips89Loader::ParseDisplayLine(const QByteArray& line) {
+    if (line.size() < 5 || line[4] != '=') return std::nullopt;
+    TDisplayLine l;
+    l.Address = HexAt(line, 0, 4);
+    if (l.Address < 0) BadDisplayLine(line);
+    const int d = (int(line.size()) - 7) / 2;
+    for (int i = 0; i < d; ++i) {
+        const int32_t b = HexAt(line, 5 + 2 * i, 2);
+        if (b < 0) BadDisplayLine(line);
+        l.Data.append(char(b));
+    }
+    return l;
+}
+
+// ---------------------------------------------------------------------------
+// Exchange
+
+TPhilips89Loader::TPhilips89Loader(TDeviceHost& host, bool& connected)
+    : host_(host), connected_(connected) {}
+
+void TPhilips89Loader::PurgePort() {
+    try {
+        if (TComm* c = host_.Line().Comm) c->PurgeComm();
+    } catch (const Exception&) {
+        // ignored: a closed port fails the next transfer anyway
+    }
+}
+
+void TPhilips89Loader::SetDefaultTimeouts() {
+    host_.Line().SetCharTimeouts(10, 1, 1, 0, 10);
+}
+
+void TPhilips89Loader::Pause(int ms) {
+    // In slices, so that a stop request ends the handshake promptly.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (host_.Line().Terminated()) Abort();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - now, std::chrono::milliseconds(5)));
+    }
+}
+
+bool TPhilips89Loader::SendRecord(const QString& body, const QByteArray& expected) {
+    bool ok = true;
+    const QByteArray text = RecordText(body).left(MaxRecordText);
+    TSendThread& line = host_.Line();
+    line.WriteBytes(int32_t(text.size()), text.constData());
+    QByteArray echo(text.size(), '\0');
+    uint32_t got = 0;
+    line.ReadBytes(int32_t(echo.size()), echo.data(), got);
+    echo.truncate(int(got));
+    if (echo != text) {
+        host_.Message(QStringLiteral("Request:") + QString::fromLatin1(text) +
+                          QStringLiteral("\r\nAnswer: ") + QString::fromLatin1(echo),
+                      mtError, mbOK);
+        ok = false;
+    }
+    QByteArray answer(expected.size(), '\0');
+    line.ReadBytes(int32_t(answer.size()), answer.data(), got);
+    answer.truncate(int(got));
+    if (answer != expected) {
+        host_.Message(QStringLiteral("Command failure: ") + QString::fromLatin1(text), mtError,
+                      mbOK);
+        ok = false;
+    }
+    return ok;
+}
+
+int TPhilips89Loader::QueryByte(const QString& body) {
+    const QByteArray text = RecordText(body);
+    TSendThread& line = host_.Line();
+    line.WriteBytes(int32_t(text.size()), text.constData());
+    QByteArray echo(text.size(), '\0');
+    uint32_t got = 0;
+    line.ReadBytes(int32_t(echo.size()), echo.data(), got);
+    echo.truncate(int(got));
+    if (echo != text) {
+        host_.Message(QStringLiteral("Request:") + QString::fromLatin1(text) +
+                          QStringLiteral("\r\nAnswer: ") + QString::fromLatin1(echo),
+                      mtError, mbOK);
+        Abort();
+    }
+    QByteArray answer(5, '\0');
+    line.ReadBytes(5, answer.data(), got);
+    answer.truncate(int(got));
+    const int32_t v = HexAt(answer, 0, 2);
+    if (v < 0)
+        throw Exception(QStringLiteral("Invalid answer to ") + QString::fromLatin1(text) +
+                        QStringLiteral(": ") + Printable(answer));
+    return v;
+}
+
+bool TPhilips89Loader::Handshake() {
+    TSendThread& line = host_.Line();
+    try {
+        connected_ = false;
+        PurgePort();
+        SetDefaultTimeouts();
+        for (int attempt = 0; attempt < 5 && !connected_; ++attempt) {
+            // The pulse resets the chip into its loader; DTR stays asserted.
+            line.Comm->SetDTR(true);
+            line.Comm->SetRTS(true);
+            Pause(1);
+            line.Comm->SetRTS(false);
+            Pause(50);
+            for (int t = 0; t < 10; ++t) {
+                line.WriteBytes(1, "U");
+                char buf[3];
+                uint32_t got = 0;
+                line.ReadBytes(3, buf, got);
+                if (got >= 1 && buf[0] == 'U') {
+                    connected_ = true;
+                    break;
+                }
+                if (got >= 1) Pause(10);
+            }
+        }
+    } catch (const ESendThreadError& e) {
+        connected_ = false;
+        host_.Message(e.Message(), mtError, mbOK);
+    }
+    return connected_;
+}
+
+bool TPhilips89Loader::EnsureLoader() {
+    if (Handshake()) return true;
+    host_.Message(QStringLiteral("No Answer!"), mtInformation, mbOK);
+    return false;
+}
+
+bool TPhilips89Loader::Start() {
+    if (!EnsureLoader()) return false;
+    PurgePort();
+    SetDefaultTimeouts();
+    return true;
+}
+
+void TPhilips89Loader::ResetLoaderWork() {
+    Handshake();
+    host_.Message(connected_ ? QStringLiteral("Device enabled!")
+                             : QStringLiteral("Device disabled!"),
+                  mtInformation, mbOK);
+}
+
+// ---------------------------------------------------------------------------
+// Memory operations
+
+uint8_t* TPhilips89Loader::ImageAt(const TDeviceRange& range, int32_t addr) {
+    const int64_t i = int64_t(range.BufOffset) + (addr - range.ChipFrom);
+    uint8_t* data = host_.ImageData(ikCode);
+    if (!data || i < 0 || i >= host_.ImageSize(ikCode)) throw ERangeError();
+    return data + i;
+}
+
+void TPhilips89Loader::Display(const TDeviceRange& range, TDisplayUse use, int64_t bufFrom) {
+    CheckRange(range);
+    ImageAt(range, range.ChipTo); // the whole range lies in the image
+    host_.SetProgress(0, range.ChipTo - range.ChipFrom);
+    TSendThread& line = host_.Line();
+    const QByteArray text = RecordText(QStringLiteral("05000004") + Hex4(range.ChipFrom) +
+                                       Hex4(range.ChipTo) + QStringLiteral("00")) +
+                            '\r';
+    line.WriteBytes(int32_t(text.size()), text.constData());
+
+    // A loader that keeps talking is cut off well after the range's lines.
+    const int64_t lines = (range.ChipTo - range.ChipFrom) / 16 + 2;
+    const int64_t budget = 2 * (text.size() + 2 + lines * FullLineLength) + 1024;
+    int64_t total = 0;
+
+    TProgressBatch progress(host_);
+    QByteArray current;
+    int32_t next = range.ChipFrom; // every address below it has been shown
+    int32_t last = 0;              // the last address of the last data line
+    char buf[100];
+    // Ending at the first read shorter than 100 bytes would cut a display
+    // short wherever the character time is rounded down (9600 baud and
+    // below, where 100 characters outlast 101 character times): the stream
+    // ends when the range is complete or the line stays quiet.
+    for (;;) {
+        uint32_t got = 0;
+        line.ReadBytes(int32_t(sizeof buf), buf, got);
+        total += got;
+        for (uint32_t k = 0; k < got; ++k) {
+            current.append(buf[k]);
+            if (current.size() > FullLineLength) BadDisplayLine(current);
+            if (buf[k] != '\n') continue;
+            if (const std::optional<TDisplayLine> l = ParseDisplayLine(current)) {
+                const int d = int(l->Data.size());
+                for (int i = 0; i < d; ++i) {
+                    const int32_t a = l->Address + i;
+                    if (a < range.ChipFrom || a > range.ChipTo) continue;
+                    const auto chip = uint8_t(l->Data[i]);
+                    uint8_t* img = ImageAt(range, a);
+                    switch (use) {
+                    case TDisplayUse::Read:
+                        *img = chip;
+                        break;
+                    case TDisplayUse::Verify:
+                        if (*img != chip) {
+                            host_.Message(QStringLiteral("Verify error: \r\n AddrBuf:") +
+                                              Hex4(uint32_t(bufFrom + (a - range.ChipFrom))) +
+                                              QStringLiteral(" ->  ") + Hex2(*img) +
+                                              QStringLiteral("\r\nAddrChip:") + Hex4(a) +
+                                              QStringLiteral(" ->  ") + Hex2(chip),
+                                          mtError, mbOK);
+                            Abort();
+                        }
+                        break;
+                    case TDisplayUse::BlankCheck:
+                        if (chip != 0xFF) {
+                            host_.Message(QStringLiteral("Chip not blank: \r\nAddres:") + Hex4(a) +
+                                              QStringLiteral(" ->  ") + Hex2(chip),
+                                          mtError, mbOK);
+                            Abort();
+                        }
+                        break;
+                    }
+                }
+                if (d >= 1) {
+                    last = l->Address + d - 1;
+                    if (l->Address <= next && last >= next) next = last + 1;
+                }
+                progress.Add(16);
+            }
+            current.clear();
+        }
+        if (next > range.ChipTo || got == 0) break;
+        if (total > budget)
+            throw Exception(QStringLiteral("Invalid answer: the display does not end"));
+    }
+    progress.Flush();
+    if (next <= range.ChipTo) {
+        // A short display must not pass for a complete one.
+        const QString what = use == TDisplayUse::Verify ? QStringLiteral("Verify")
+                             : use == TDisplayUse::Read ? QStringLiteral("Read")
+                                                        : QStringLiteral("Blank check");
+        host_.Message(what + QStringLiteral(" not complete: ") + Hex4(uint32_t(last)), mtError,
+                      mbOK);
+    }
+}
+
+void TPhilips89Loader::ReadMemory(const TDeviceRange& range) {
+    Display(range, TDisplayUse::Read, 0);
+}
+
+void TPhilips89Loader::VerifyMemory(const TDeviceRange& range, int64_t bufFrom) {
+    Display(range, TDisplayUse::Verify, bufFrom);
+}
+
+void TPhilips89Loader::BlankCheckMemory(const TDeviceRange& range) {
+    Display(range, TDisplayUse::BlankCheck, 0);
+}
+
+void TPhilips89Loader::SendOscillator(const QString& osc) {
+    if (!SendRecord(QStringLiteral("01000002") + osc)) Abort();
+}
+
+void TPhilips89Loader::ProgramMemory(const TDeviceRange& range, const TPhilipsInputs& in) {
+    CheckRange(range);
+    ImageAt(range, range.ChipTo);
+    host_.SetProgress(0, range.ChipTo - range.ChipFrom);
+    SendOscillator(in.OscFreq);
+
+    TSendThread& line = host_.Line();
+    const TPhilipsBlock first = BlockOf(range.ChipFrom);
+    const TPhilipsBlock lastBlock = BlockOf(range.ChipTo);
+    // Erasing takes as long as it takes: reads wait for every byte (a stop
+    // request or closing the port ends the wait).
+    line.SetCharTimeouts(0, 0, 0, 0, 10);
+    {
+        NoticeGuard notice{host_};
+        for (int b = first.Number; b <= lastBlock.Number; ++b) {
+            const TPhilipsBlock blk = BlockOf(b == 0 ? 0 : EraseBlockTable[b] + 1);
+            host_.Notice(QStringLiteral("\r\nErasing block ") + QString::number(b) +
+                         QStringLiteral("\r\nLower addr = ") + Hex4(blk.First) +
+                         QStringLiteral("\r\nUpper addr = ") + Hex4(blk.Last));
+            if (!SendRecord(QStringLiteral("0200000301") + Hex2(blk.Code))) Abort();
+        }
+    }
+
+    line.SetCharTimeouts(10, 1, 10, 0, 10);
+    TProgressBatch progress(host_);
+    const int32_t count = range.ChipTo - range.ChipFrom + 1;
+    for (int32_t k = 0; k < count;) {
+        const int32_t n = std::min<int32_t>(8, count - k);
+        const uint8_t* img = ImageAt(range, range.ChipFrom + k);
+        QString body =
+            Hex2(uint32_t(n)) + Hex4(uint32_t(range.ChipFrom + k)) + QStringLiteral("00");
+        for (int32_t i = 0; i < n; ++i)
+            body += Hex2(img[i]);
+        if (!SendRecord(body)) Abort();
+        progress.Add(n);
+        k += n;
+    }
+    progress.Flush();
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+TPhilipsMiscInfo TPhilips89Loader::MiscRead() {
+    TPhilipsMiscInfo m;
+    m.ManufId = uint8_t(QueryByte(QStringLiteral("020000050000")));
+    m.DevId1 = uint8_t(QueryByte(QStringLiteral("020000050001")));
+    m.DevId2 = uint8_t(QueryByte(QStringLiteral("020000050002")));
+    // The loader reports security bit n at bit position n.
+    m.SecurityBits = uint8_t(QueryByte(QStringLiteral("020000050700")) >> 1);
+    m.StatusByte = uint8_t(QueryByte(QStringLiteral("020000050701")));
+    m.BootVector = uint8_t(QueryByte(QStringLiteral("020000050702")));
+    return m;
+}
+
+void TPhilips89Loader::RepeatableStep(const QString& body, const QString& question) {
+    for (;;) {
+        if (SendRecord(body)) return;
+        const int r = host_.Message(question, mtError, mbOK | mbCancel | mbIgnore);
+        if (r == mrIgnore) return;
+        if (r != mrOk) Abort();
+        PurgePort();
+        host_.Line().SetCharTimeouts(10, 1, 1000, 0, 10);
+    }
+}
+
+void TPhilips89Loader::ProgramStatus(const TPhilipsInputs& in) {
+    SendOscillator(in.OscFreq);
+    host_.Line().SetCharTimeouts(10, 1, 1000, 0, 10);
+    RepeatableStep(QStringLiteral("0100000304"), QStringLiteral("Boot vector not erase. Repeat? "));
+    RepeatableStep(QStringLiteral("030000030601") + in.BootVector,
+                   QStringLiteral("Boot vector not program. Repeat? "));
+    RepeatableStep(QStringLiteral("030000030600") + in.StatusByte,
+                   QStringLiteral("Status Byte not program. Repeat? "));
+}
+
+void TPhilips89Loader::SetSecurity(const TPhilipsInputs& in) {
+    SendOscillator(in.OscFreq);
+    host_.Line().SetCharTimeouts(10, 1, 1000, 0, 10);
+    for (int n = 1; n <= 3; ++n)
+        if (in.Bits[size_t(n - 1)])
+            RepeatableStep(QStringLiteral("02000003050") + QString::number(n - 1),
+                           QStringLiteral("Secutity bit ") + QString::number(n) +
+                               QStringLiteral(" not programm. Repeat? "));
+}
+
+// ---------------------------------------------------------------------------
+
+void TProgressBatch::Add(int32_t n) {
+    pending_ += n;
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (now - lastNs_ < 20'000'000) return;
+    lastNs_ = now;
+    Flush();
+}
+
+void TProgressBatch::Flush() {
+    if (pending_ == 0) return;
+    const int32_t n = pending_;
+    pending_ = 0;
+    host_.AddProgress(n);
+}

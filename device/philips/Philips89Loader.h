@@ -1,4 +1,118 @@
 // The Philips 89C51Rx+ ISP loader: records, answers and exchange loops, over a TDeviceHost.
+//
+// The loader takes records of the Intel HEX form (":" + body + checksum),
+// echoes every character and answers a command with "." CR LF. A DTR/RTS
+// pulse and "U" bytes let it find the baud rate.
 #pragma once
 
 #include "device/DeviceHost.h"
+
+#include <QByteArray>
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+// What an operation takes from the panel's fields, copied on the window's thread.
+struct TPhilipsInputs {
+    QString OscFreq;                               // whole MHz in hexadecimal, as typed
+    QString StatusByte;                            // as typed
+    QString BootVector;                            // as typed
+    std::array<bool, 3> Bits{false, false, false}; // security bits 1..3 to program
+};
+
+// The bytes a "Miscellaneous read" returns.
+struct TPhilipsMiscInfo {
+    uint8_t ManufId = 0;
+    uint8_t DevId1 = 0;
+    uint8_t DevId2 = 0;
+    uint8_t SecurityBits = 0; // bit 0 = security bit 1
+    uint8_t StatusByte = 0;
+    uint8_t BootVector = 0;
+};
+
+// One erase block of the flash.
+struct TPhilipsBlock {
+    int Number;
+    int32_t First, Last;
+    uint8_t Code; // the high byte of First
+};
+
+// A line of the display answer: "AAAA=" + data + CR LF.
+struct TDisplayLine {
+    int32_t Address = 0;
+    QByteArray Data;
+};
+
+class TPhilips89Loader {
+public:
+    // connected is the front end's flag; each Handshake sets it.
+    TPhilips89Loader(TDeviceHost& host, bool& connected);
+
+    static constexpr int FullLineLength = 39; // 16 bytes
+    static constexpr int MaxRecordText = 1024;
+
+    // Two upper-case digits: the two's complement of the sum of the body's
+    // complete hexadecimal pairs. A pair that is not hexadecimal is an
+    // EConvertError.
+    static QString RecordChecksum(const QString& body);
+    // ":" + body + checksum.
+    static QByteArray RecordText(const QString& body);
+    // The block holding addr (0..FFFF).
+    static TPhilipsBlock BlockOf(int32_t addr);
+    // A received line (with its line end) when it is a data line; throws for
+    // a data line that does not parse (not hexadecimal).
+    static std::optional<TDisplayLine> ParseDisplayLine(const QByteArray& line);
+
+    // The exchange. All on the worker's thread.
+    bool SendRecord(const QString& body, const QByteArray& expected = QByteArrayLiteral(".\r\n"));
+    int QueryByte(const QString& body);
+    // Wakes the loader; returns (and sets) Connected. A transfer error is
+    // shown and counts as no answer; a stop request passes on.
+    bool Handshake();
+    // Handshake, and "No Answer!" when the loader is silent.
+    bool EnsureLoader();
+    // EnsureLoader, then the port purged and the default limits: the start
+    // of every operation but "Reset loader".
+    bool Start();
+    void ResetLoaderWork();
+
+    // The operations after their start; range as the front end checked it.
+    void ReadMemory(const TDeviceRange& range);
+    // bufFrom: the buffer address of the image byte at range.BufOffset.
+    void VerifyMemory(const TDeviceRange& range, int64_t bufFrom);
+    void BlankCheckMemory(const TDeviceRange& range);
+    void ProgramMemory(const TDeviceRange& range, const TPhilipsInputs& in);
+    TPhilipsMiscInfo MiscRead();
+    void ProgramStatus(const TPhilipsInputs& in);
+    void SetSecurity(const TPhilipsInputs& in);
+
+    void PurgePort();
+    void SetDefaultTimeouts();
+
+private:
+    enum class TDisplayUse { Read, Verify, BlankCheck };
+    void Display(const TDeviceRange& range, TDisplayUse use, int64_t bufFrom);
+    void SendOscillator(const QString& osc);
+    // Sends until the loader takes it, or the user ignores (false) or cancels.
+    void RepeatableStep(const QString& body, const QString& question);
+    void Pause(int ms);
+    uint8_t* ImageAt(const TDeviceRange& range, int32_t addr);
+
+    TDeviceHost& host_;
+    bool& connected_;
+};
+
+// Progress in batches: a box per record would cost the window more than the
+// wire time of a record. Flushes at most every few milliseconds.
+class TProgressBatch {
+public:
+    explicit TProgressBatch(TDeviceHost& host) : host_(host) {}
+    void Add(int32_t n);
+    void Flush();
+
+private:
+    TDeviceHost& host_;
+    int32_t pending_ = 0;
+    int64_t lastNs_ = 0;
+};
