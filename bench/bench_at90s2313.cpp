@@ -1,13 +1,15 @@
 // AT90S2313 Program (code and EEPROM) and Read of the whole chip, on the real
 // main window and panel, against the simulated programmer box emulating a
-// 57600-baud line.
+// 57600-baud line as a UART with a receive FIFO delivers it.
 //
 // ratio: wall time over the wire floor. The floor of a line is its
 // characters, one more for the echo (which runs alongside), and the answer;
 // summed over the operation that is every character the box sent, plus one
 // per echoed line, plus each 03h.
 // cpu_pct: user + system time of this process over wall time. The box runs in
-// a child process, so the figure is the program's own.
+// a child process, so the figure is the program's own; main_pct is the
+// window's thread alone. KELVORA_BENCH_HIDDEN=1 leaves the window unshown,
+// which takes the painting out of the figures.
 #include "common/Dialogs.h"
 #include "device/SendThread.h"
 #include "device/at90s2313/DeviceAT90S2313.h"
@@ -19,6 +21,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QEventLoop>
+#include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
@@ -46,7 +49,7 @@ std::string slavePath;
 [[noreturn]] void BoxProcess(int in, int out) {
     {
         TAT90S2313Sim box;
-        box.SetWire(Baud);
+        box.SetUartWire(Baud);
         for (int a = 0; a < TAT90S2313Sim::CodeWords; ++a)
             box.SetCodeWord(a, uint16_t(a * 0x0301 ^ 0x5AA5));
         box.Start();
@@ -80,6 +83,12 @@ long long FloorChars() {
     return sent + lines + breaks;
 }
 
+double MainCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 double CpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -96,7 +105,7 @@ void Operation(benchmark::State& state, bool program) {
         return int(mrOk);
     });
     auto w = std::make_unique<TfrmMain>(dir.filePath("kelvora.INI"));
-    w->show();
+    if (!qEnvironmentVariableIsSet("KELVORA_BENCH_HIDDEN")) w->show();
     w->CommPort.SetDeviceName(QString::fromStdString(slavePath));
     w->OpenAT90S2313->trigger();
     auto* p = qobject_cast<TfrmAT90S2313*>(w->DevicePanel);
@@ -110,23 +119,33 @@ void Operation(benchmark::State& state, bool program) {
     for (int i = 0; i < 128; ++i)
         w->HexGrid_EE->Data()[i] = uint8_t(i);
     QToolButton* button = program ? p->sbProgr : p->sbRead;
-    double ratioSum = 0, cpuSum = 0;
+    double ratioSum = 0, cpuSum = 0, mainSum = 0;
     int n = 0;
     FloorChars(); // start counting here
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = CpuSeconds();
+        const double c0 = CpuSeconds(), m0 = MainCpuSeconds();
         button->click();
+        // The completion procedure resets the bar and then forgets the
+        // worker: look right after that, with a slow poll as a backstop, so
+        // that the wait itself costs next to nothing.
         QEventLoop loop;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto check = [&] {
             if (!p->Worker) loop.quit();
-        });
-        poll.start(2);
+        };
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, check);
+        const QMetaObject::Connection atZero =
+            QObject::connect(p->ProgressBar, &QProgressBar::valueChanged, [&](int v) {
+                if (v == 0) QTimer::singleShot(0, &loop, check);
+            });
+        poll.start(100);
         loop.exec();
+        QObject::disconnect(atZero);
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const double cpu = CpuSeconds() - c0;
+        const double cpu = CpuSeconds() - c0, mainCpu = MainCpuSeconds() - m0;
+        mainSum += 100.0 * mainCpu / wall;
         state.SetIterationTime(wall);
         const long long chars = FloorChars();
         if (boxes || chars <= 0) {
@@ -140,6 +159,7 @@ void Operation(benchmark::State& state, bool program) {
     if (n) {
         state.counters["ratio"] = ratioSum / n;
         state.counters["cpu_pct"] = cpuSum / n;
+        state.counters["main_pct"] = mainSum / n;
     }
     w->close();
     w.reset();

@@ -2,10 +2,18 @@
 
 #include <QFile>
 #include <QList>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
 namespace {
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 constexpr uint8_t ETX = 0x03;
 const QByteArray Prompt = QByteArrayLiteral("\r\n>");
@@ -192,12 +200,12 @@ void TAT90S2313Sim::OnReceive(uint8_t byte) {
             stopListing_ = true;
             feed_.notify_all();
         } else {
-            Send(Prompt);
+            Out(Prompt);
         }
         return;
     }
     if (byte == '\r') {
-        Send(QByteArray(1, '\r'));
+        Out(QByteArray(1, '\r'));
         ++lines_;
         const QByteArray l = line_;
         line_.clear();
@@ -211,12 +219,12 @@ void TAT90S2313Sim::OnReceive(uint8_t byte) {
         echo ^= 0x01;
         alterPrefix_.clear();
     }
-    Send(QByteArray(1, char(echo)));
+    Out(QByteArray(1, char(echo)));
 }
 
 void TAT90S2313Sim::Refuse() {
     mode_ = Mode::Command;
-    Send(ErrorAnswer);
+    Out(ErrorAnswer);
 }
 
 void TAT90S2313Sim::Line(const QByteArray& line) {
@@ -233,7 +241,7 @@ void TAT90S2313Sim::Command(const QByteArray& line) {
         return;
     }
     if (line.isEmpty()) {
-        Send(Prompt);
+        Out(Prompt);
         return;
     }
     QList<int> n;
@@ -244,7 +252,7 @@ void TAT90S2313Sim::Command(const QByteArray& line) {
     switch (line[0]) {
     case 'S':
         if (n.size() == 1 && n[0] == 1)
-            Send(s1Answer_);
+            Out(s1Answer_);
         else
             Refuse();
         return;
@@ -253,7 +261,7 @@ void TAT90S2313Sim::Command(const QByteArray& line) {
         code_.fill(0xFFFF);
         ee_.fill(0xFF);
         lock_ = 0xFF;
-        Send(Prompt);
+        Out(Prompt);
         return;
     case 'R':
         if (n.size() == 2 && n[0] <= n[1] && n[1] < CodeWords) {
@@ -276,7 +284,7 @@ void TAT90S2313Sim::Command(const QByteArray& line) {
                 a = Hex(ConfigLocked(), 2) + ' ' + Hex(Signature[0], 2) + ' ' +
                     Hex(Signature[1], 2) + ' ' + Hex(Signature[2], 2) + Prompt;
             }
-            Send(QByteArrayLiteral("\r\n") + a);
+            Out(QByteArrayLiteral("\r\n") + a);
             return;
         }
         break;
@@ -287,18 +295,18 @@ void TAT90S2313Sim::Command(const QByteArray& line) {
             mode_ = Mode::EEPROMData;
         } else if (n.size() == 3 && n[2] == 2 && n[0] <= 0xFF) {
             fuse_ = uint8_t(n[0]);
-            Send(Prompt);
+            Out(Prompt);
             return;
         } else if (n.size() == 3 && n[2] == 3 && n[0] <= 0xFF) {
             lock_ &= uint8_t(n[0]); // lock bits are only ever programmed
-            Send(Prompt);
+            Out(Prompt);
             return;
         } else {
             break;
         }
         next_ = n[0];
         last_ = n[1];
-        Send(Next);
+        Out(Next);
         return;
     default:
         break;
@@ -333,10 +341,10 @@ void TAT90S2313Sim::DataLine(const QByteArray& line) {
             ee_[size_t(next_ + i)] = uint8_t(v);
     }
     next_ += count;
-    Send(Next);
+    Out(Next);
     if (next_ > last_) {
         mode_ = Mode::Command;
-        Send(Prompt);
+        Out(Prompt);
     }
     if (silentAfter_ > 0 && --silentAfter_ == 0) mute_ = true;
 }
@@ -383,34 +391,75 @@ void TAT90S2313Sim::Stream(std::vector<QByteArray> lines, const QByteArray& end)
     feed_.notify_all();
 }
 
+void TAT90S2313Sim::SetUartWire(int baud, int fifo) {
+    std::lock_guard<std::mutex> lock(m_);
+    charNs_ = baud > 0 ? int64_t(10) * 1000000000 / baud : 0;
+    fifo_ = std::max(1, fifo);
+}
+
+void TAT90S2313Sim::Out(const QByteArray& bytes) {
+    if (charNs_ == 0 && !listing_on_ && !sending_ && pending_.isEmpty()) {
+        Send(bytes);
+        return;
+    }
+    // An idle line starts its clock afresh.
+    if (charNs_ > 0 && pending_.isEmpty()) due_ = std::max(due_, NowNs());
+    pending_ += bytes;
+    feed_.notify_all();
+}
+
 void TAT90S2313Sim::Feed() {
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
-        feed_.wait(lock, [this] { return quit_ || listing_on_; });
+        feed_.wait(lock, [this] { return quit_ || !pending_.isEmpty() || listing_on_; });
         if (quit_) return;
-        while (!listing_.empty() && !stopListing_ && !quit_) {
-            const QByteArray l = listing_.front();
-            listing_.pop_front();
+        bool listingLine = false;
+        if (pending_.isEmpty()) {
+            // One listing line at a time, so that 03h stops it after the current one.
+            if (!listing_.empty() && !stopListing_) {
+                pending_ = listing_.front();
+                listing_.pop_front();
+                listingLine = true;
+            } else {
+                pending_ = stopListing_ ? Prompt : listingEnd_;
+                listing_.clear();
+                listing_on_ = stopListing_ = false;
+            }
+            if (charNs_ > 0) due_ = std::max(due_, NowNs());
+        }
+        if (charNs_ == 0) {
+            QByteArray b;
+            b.swap(pending_);
+            sending_ = true;
             lock.unlock();
-            Send(l);
-            // One line in the queue at a time: the wire paces the listing.
-            for (;;) {
-                if (WaitIdle(20)) break;
+            Send(b);
+            // The base's queue paces the listing: one line in it at a time.
+            while (listingLine && !WaitIdle(20)) {
                 lock.lock();
                 const bool stop = quit_ || stopListing_;
                 lock.unlock();
                 if (stop) break;
             }
             lock.lock();
+            sending_ = false;
+            continue;
         }
-        if (quit_) return;
-        const QByteArray end = stopListing_ ? Prompt : listingEnd_;
-        listing_.clear();
-        listing_on_ = false;
-        stopListing_ = false;
+        // The bytes cross the wire at its pace, on an absolute clock, and
+        // reach the port a FIFO's worth at a time (or what there is).
+        const int k = int(std::min<qsizetype>(fifo_, pending_.size()));
+        const int64_t at = due_ + k * charNs_;
+        if (feed_.wait_until(lock,
+                             std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)),
+                             [this] { return quit_; }))
+            return;
+        const QByteArray chunk = pending_.left(k);
+        pending_.remove(0, k);
+        due_ = at;
+        sending_ = true;
         lock.unlock();
-        Send(end);
+        Send(chunk);
         lock.lock();
+        sending_ = false;
     }
 }
 

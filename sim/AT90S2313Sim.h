@@ -53,6 +53,12 @@ public:
     int64_t LinesReceived() const { return lines_.load(); }
     int64_t BreaksReceived() const { return breaks_.load(); }
 
+    // A line of baud (10 bits a character) as a UART with a receive FIFO
+    // delivers it: the box's bytes cross at the line's pace on an absolute
+    // clock and reach the port up to fifo at a time. 0 switches it off. An
+    // alternative to the base's SetWire, which paces byte by byte.
+    void SetUartWire(int baud, int fifo = 16);
+
     // Fault options. Data lines count from the call, code and EEPROM alike.
     void SetS1Answer(const QByteArray& answer);   // instead of CR LF ">"
     void RefuseDataLine(int n);                   // the n-th W data line gets an error
@@ -77,6 +83,7 @@ private:
     QByteArray CodeListing(int from, int to) const;
     QByteArray EEPROMListing(int from, int to) const;
     void Stream(std::vector<QByteArray> lines, const QByteArray& end);
+    void Out(const QByteArray& bytes); // the box's output, in order
     void Feed();
     void Refuse();
     uint8_t ConfigLocked() const;
@@ -106,6 +113,11 @@ private:
     std::deque<QByteArray> listing_;
     QByteArray listingEnd_;
     bool listing_on_ = false, stopListing_ = false, quit_ = false;
+    // The box's output not yet handed to the line (under m_).
+    QByteArray pending_;
+    bool sending_ = false;
+    int64_t charNs_ = 0, due_ = 0;
+    int fifo_ = 16;
 
     std::atomic<int64_t> lines_{0}, breaks_{0};
 };

@@ -142,24 +142,41 @@ TfrmAT90S2313::TfrmAT90S2313(TfrmMain* owner) : TfrmDevice(owner), Programmer(*t
     owner->UpdateStatusLine();
 }
 
+void TfrmAT90S2313::Launch(void (TfrmAT90S2313::*work)()) {
+    progressShown_ = -1;
+    progressClock_.start();
+    StartWorker([this, work] { (this->*work)(); });
+}
+
 void TfrmAT90S2313::ReadDevice() {
-    StartWorker([this] { ReadWork(); });
+    Launch(&TfrmAT90S2313::ReadWork);
 }
 
 void TfrmAT90S2313::ProgramDevice() {
-    StartWorker([this] { ProgramWork(); });
+    Launch(&TfrmAT90S2313::ProgramWork);
 }
 
 void TfrmAT90S2313::VerifyDevice() {
-    StartWorker([this] { VerifyWork(); });
+    Launch(&TfrmAT90S2313::VerifyWork);
 }
 
 void TfrmAT90S2313::BlankCheckDevice() {
-    StartWorker([this] { BlankCheckWork(); });
+    Launch(&TfrmAT90S2313::BlankCheckWork);
 }
 
 void TfrmAT90S2313::sbEraseClick() {
-    StartWorker([this] { EraseWork(); });
+    Launch(&TfrmAT90S2313::EraseWork);
+}
+
+void TfrmAT90S2313::AddProgress(int32_t n) {
+    ProgressPos += n;
+    // The bar repaints at once on every change, and the worker waits for
+    // it: a line every 12 ms at 57600 baud would cost the window's thread
+    // more than the whole exchange.
+    const qint64 now = progressClock_.elapsed();
+    if (progressShown_ >= 0 && now - progressShown_ < 100 && ProgressPos < ProgressMax) return;
+    progressShown_ = now;
+    Sync([this] { ShowProgress(); });
 }
 
 void TfrmAT90S2313::ShowConfig() {

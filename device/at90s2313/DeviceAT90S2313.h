@@ -6,6 +6,8 @@
 #include "device/Device_template.h"
 #include "device/at90s2313/AT90S2313Programmer.h"
 
+#include <QElapsedTimer>
+
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -48,6 +50,8 @@ public:
     void VerifyDevice() override;
     void BlankCheckDevice() override;
     void sbEraseClick();
+    // Worker: the bar follows at a few updates a second, and at the end of a phase.
+    void AddProgress(int32_t n) override;
 
     // Window's thread.
     void ShowConfig();  // the boxes and id fields from ConfigByte and the ids
@@ -62,4 +66,7 @@ public:
 
 private:
     bool Handshake();
+    void Launch(void (TfrmAT90S2313::*work)());
+    QElapsedTimer progressClock_;
+    qint64 progressShown_ = -1; // worker's, from the launch on
 };

@@ -25,10 +25,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -613,4 +615,91 @@ TEST_F(AT90S2313, FirmwareFromTheCompilerIsProgrammedAndVerified) {
 
     Run(p->sbVerify);
     EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts().front().toStdString();
+}
+
+namespace {
+
+// A front end without widgets, as a command-line programmer would be: its
+// images are plain buffers with guard bytes behind them, it answers every
+// box with OK and records it, and it grows nothing it is not asked to.
+class TPlainHost : public TDeviceHost {
+public:
+    static constexpr int Guard = 64;
+    TPlainHost(int codeBytes, int eeBytes) : code_(codeBytes), ee_(eeBytes) {
+        for (std::vector<uint8_t>* v : {&code_, &ee_})
+            v->insert(v->end(), Guard, 0xA5);
+    }
+    TSendThread* worker = nullptr;
+    std::vector<QString> texts;
+    std::mutex m;
+
+    TSendThread& Line() override { return *worker; }
+    int Message(const QString& text, TMsgDlgType, TMsgDlgButtons) override {
+        std::lock_guard<std::mutex> lock(m);
+        texts.push_back(text);
+        return mrOk;
+    }
+    void SetProgress(int32_t, int32_t) override {}
+    void AddProgress(int32_t) override {}
+    void Notice(const QString&) override {}
+    uint8_t* ImageData(TImageKind k) override { return Image(k).data(); }
+    int32_t ImageSize(TImageKind k) override { return int32_t(Image(k).size()) - Guard; }
+    void SetImageSize(TImageKind k, int32_t count) override {
+        Image(k).assign(size_t(count) + Guard, 0xFF);
+        std::fill(Image(k).end() - Guard, Image(k).end(), 0xA5);
+    }
+    void Sync(const std::function<void()>& fn) override { fn(); }
+    bool GuardsIntact() {
+        for (TImageKind k : {ikCode, ikEEPROM})
+            if (!std::all_of(Image(k).end() - Guard, Image(k).end(),
+                             [](uint8_t b) { return b == 0xA5; }))
+                return false;
+        return true;
+    }
+
+private:
+    std::vector<uint8_t>& Image(TImageKind k) { return k == ikCode ? code_ : ee_; }
+    std::vector<uint8_t> code_, ee_;
+};
+
+} // namespace
+
+// Lines longer than the range asked for never reach past either image, also
+// when the images are exactly as large as the range.
+TEST(AT90S2313Protocol, OverlongLinesStayInsideTheImages) {
+    TAT90S2313Sim sim;
+    sim.Start();
+    sim.SetExtraCodeWords(20);
+    sim.SetEEPROMExtraBytes(40);
+    TComm comm;
+    comm.SetDeviceName(sim.SlavePath());
+    comm.SetBaudRate(br57600);
+    comm.Open();
+    struct Case {
+        const char* name;
+        int32_t chipTo;
+        int eeBytes;
+        QString box;
+    } cases[] = {{"code lines too long", 0x0F, 128, "Read Code memory not complete!"},
+                 {"EEPROM line too long", 0x3FF, 128, "Read EEPROM memory not complete!"},
+                 {"EEPROM image empty: grown first", 0x3FF, 0, "Read EEPROM memory not complete!"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.chipTo == 0x3FF) sim.SetExtraCodeWords(0);
+        TPlainHost host(2 * (c.chipTo + 1), c.eeBytes);
+        bool ready = false, done = false;
+        host.worker = new TSendThread(true, &comm);
+        host.worker->WorkProc = [&] {
+            TAT90S2313Programmer prog(host);
+            ready = prog.EnsureProgrammer();
+            prog.ReadWork({0, 0, c.chipTo});
+        };
+        host.worker->DoneProc = [&] { done = true; };
+        host.worker->Resume();
+        ASSERT_TRUE(WaitFor([&] { return done; }, 10000));
+        EXPECT_TRUE(ready);
+        EXPECT_EQ(host.texts, std::vector<QString>{c.box});
+        EXPECT_TRUE(host.GuardsIntact());
+        EXPECT_EQ(host.ImageSize(ikEEPROM), 128); // grown through the host
+    }
 }
