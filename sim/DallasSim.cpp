@@ -231,19 +231,32 @@ void TDallasSim::Fail(const QByteArray& text) {
 }
 
 QByteArray TDallasSim::Dump(int from, int to) const {
-    QByteArray out;
-    out.reserve((to - from + 16) / 16 * 45 + 16);
+    // Built in one pass: a loader types its records without a pause.
+    static const char digits[] = "0123456789ABCDEF";
+    QByteArray out((to - from + 16) / 16 * 45 + 16, Qt::Uninitialized);
+    char* o = out.data();
+    auto put = [&o](unsigned v) {
+        *o++ = digits[(v >> 4) & 0xF];
+        *o++ = digits[v & 0xF];
+    };
     for (int a = from; a <= to; a += 16) {
         const int n = std::min(16, to - a + 1);
         unsigned sum = unsigned(n) + unsigned(a >> 8) + unsigned(a & 0xFF);
-        out += ':' + Hex2(unsigned(n)) + Hex2(unsigned(a >> 8)) + Hex2(unsigned(a)) + "00";
+        *o++ = ':';
+        put(unsigned(n));
+        put(unsigned(a >> 8));
+        put(unsigned(a));
+        put(0);
         for (int k = 0; k < n; ++k) {
             const uint8_t b = uint8_t(memory_[a + k]);
-            out += Hex2(b);
+            put(b);
             sum += b;
         }
-        out += Hex2(0u - sum) + "\r\n";
+        put(0u - sum);
+        *o++ = '\r';
+        *o++ = '\n';
     }
+    out.truncate(o - out.data());
     out += ":00000001FF\r\n";
     return out;
 }
@@ -377,7 +390,7 @@ void TDallasSim::LoadRecord(const QByteArray& rec) {
     if (busy > 0) {
         // Hold the sender while the record is stored.
         ++xoffs_;
-        Send(QByteArray(1, char(Xoff)));
+        SendFirst(QByteArray(1, char(Xoff)));
         SendLater(QByteArray(1, char(Xon)), busy);
         busyUntilUs_ = NowUs() + busy;
         held_ = 0;

@@ -63,8 +63,12 @@ void TPtyPair::HangUp() {
 namespace {
 // The paced line: the shortest wait between wake-ups, and the piece taken at
 // once from a port without a character time.
-constexpr int64_t PacedWaitUs = 1000;
+constexpr int64_t PacedWaitUs = 2000;
 constexpr size_t PacedPieceBytes = 64;
+
+// The peer whose thread this is: its own Send needs no wake-up, the loop
+// looks at the queue again when OnReceive returns.
+thread_local const TSimulator* peerOfThread = nullptr;
 
 int64_t MonotonicNs() {
     timespec ts;
@@ -198,7 +202,18 @@ void TSimulator::SendLater(const QByteArray& bytes, int64_t delayUs) {
         for (char c : bytes)
             out_.push_back({uint8_t(c), at});
     }
-    Wake();
+    if (peerOfThread != this) Wake();
+}
+
+void TSimulator::SendFirst(const QByteArray& bytes) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (silent_ || hungUp_) return;
+        const int64_t at = Now();
+        for (qsizetype i = bytes.size(); i-- > 0;)
+            out_.push_front({uint8_t(bytes[i]), at, true});
+    }
+    if (peerOfThread != this) Wake();
 }
 
 void TSimulator::SetPacedLine(bool on) {
@@ -235,8 +250,8 @@ void TSimulator::NoteFlowBytesLocked(const char* data, int64_t n) {
             const int64_t now = Now();
             heldTotalUs_ += now - heldSince_;
             portHeld_ = false;
-            // The port's next byte crosses the wire after the XON.
-            rxNext_ = std::max(rxNext_, now + charTimeUs_);
+            // The port goes on where it stopped.
+            rxNext_ += now - heldSince_;
         }
     }
 }
@@ -333,6 +348,7 @@ void TSimulator::Run() {
     char buf[4096];
     size_t rxMax = sizeof buf;
     bool takeRx = true, rxFirst = false;
+    peerOfThread = this;
     for (;;) {
         int64_t timeoutUs = -1;
         int master = -1;
@@ -354,7 +370,8 @@ void TSimulator::Run() {
                 if (due > now) {
                     timeoutUs = due - now;
                     // Exact schedule: waking a little late only sends more at once.
-                    if (pacedLine_ && charTimeUs_ > 0) timeoutUs = std::max(timeoutUs, PacedWaitUs);
+                    if (pacedLine_ && charTimeUs_ > 0 && !out_.front().first)
+                        timeoutUs = std::max(timeoutUs, PacedWaitUs);
                     break;
                 }
                 bool more = false;
@@ -440,14 +457,14 @@ void TSimulator::Run() {
                 } else {
                     const int64_t now = Now();
                     // A late wake-up may take what came meanwhile, no more.
-                    rxNext_ = std::max(rxNext_, now - std::max(PacedWaitUs, 2 * charTimeUs_));
+                    rxNext_ = std::max(rxNext_, now - std::max(2 * PacedWaitUs, 4 * charTimeUs_));
                     if (rxNext_ > now) {
                         takeRx = false;
                         const int64_t wait = std::max(rxNext_ - now, PacedWaitUs);
                         timeoutUs = timeoutUs < 0 ? wait : std::min(timeoutUs, wait);
                     } else {
-                        rxMax = size_t(std::min<int64_t>(
-                            int64_t(sizeof buf), 1 + (now - rxNext_) / charTimeUs_));
+                        rxMax = size_t(std::min<int64_t>(int64_t(sizeof buf),
+                                                         1 + (now - rxNext_) / charTimeUs_));
                     }
                 }
             }

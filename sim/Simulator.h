@@ -95,6 +95,9 @@ public:
     // The same, leaving no earlier than delayUs from now. Bytes queued after
     // them wait behind them, as a busy peer sends nothing meanwhile.
     void SendLater(const QByteArray& bytes, int64_t delayUs);
+    // The same, ahead of everything queued: a flow-control byte that a UART
+    // sends as soon as its current character is out.
+    void SendFirst(const QByteArray& bytes);
 
     // A slow peer's line, for models that pace their input (off by default):
     //  - the port's bytes are taken one character time apart, so its writes
@@ -129,7 +132,8 @@ protected:
 private:
     struct Out {
         uint8_t byte;
-        int64_t notBefore; // usec since start
+        int64_t notBefore;  // usec since start
+        bool first = false; // SendFirst: no batching wait on the paced line
     };
     struct Fault {
         int64_t index; // absolute count of sent bytes
@@ -171,8 +175,8 @@ private:
     bool portHeld_ = false;
     int64_t heldSince_ = 0;
     int64_t heldTotalUs_ = 0;
-    int64_t rxNext_ = 0;  // when the port's next byte may be taken
-    bool rxIdle_ = true;  // the port's side of the line was found empty
+    int64_t rxNext_ = 0; // when the port's next byte may be taken
+    bool rxIdle_ = true; // the port's side of the line was found empty
     bool hangUpNow_ = false;
     bool hungUp_ = false;
     QByteArray received_, sent_;

@@ -58,7 +58,9 @@ public:
     // The longest line of a D answer kept: a record of 255 bytes is 523
     // characters; what lies beyond is ignored by the decoders anyway.
     static constexpr int MaxLine = 600;
-    // The most bytes read at once: the loader's exchange buffer.
+    // The most bytes read at once: the exchange buffer. The port's own
+    // 1024-byte queues cannot be set on Linux (the driver keeps 4 KiB or
+    // more), so a larger backlog is read in pieces of this size.
     static constexpr int BufferSize = 1024;
 
 private:

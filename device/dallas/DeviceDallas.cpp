@@ -40,8 +40,8 @@ TfrmDeviceDallas::TfrmDeviceDallas(TfrmMain* owner) : TfrmDevice(owner) {
 
     using Handler = void (TfrmDevice::*)();
     auto textButton = [this](const char* name, const char* caption, Handler h) {
-        QToolButton* b = NewSpeedButton(QString::fromLatin1(name), QString::fromLatin1(caption), 1,
-                                        QIcon(), h);
+        QToolButton* b =
+            NewSpeedButton(QString::fromLatin1(name), QString::fromLatin1(caption), 1, QIcon(), h);
         b->setMinimumSize(0, 0);
         b->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
         b->setToolButtonStyle(Qt::ToolButtonTextOnly);
@@ -60,8 +60,8 @@ TfrmDeviceDallas::TfrmDeviceDallas(TfrmMain* owner) : TfrmDevice(owner) {
     auto* rl = new QHBoxLayout(rgMaxUs); // two columns
     maxUsGroup_ = new QButtonGroup(this);
     for (int i = 0; i < 2; ++i) {
-        rgMaxUsItems[i] = new QRadioButton(i == 0 ? QStringLiteral("1FFFH") : QStringLiteral("7FFFH"),
-                                           rgMaxUs);
+        rgMaxUsItems[i] =
+            new QRadioButton(i == 0 ? QStringLiteral("1FFFH") : QStringLiteral("7FFFH"), rgMaxUs);
         maxUsGroup_->addButton(rgMaxUsItems[i], i);
         rl->addWidget(rgMaxUsItems[i]);
     }
@@ -101,8 +101,8 @@ TfrmDeviceDallas::TfrmDeviceDallas(TfrmMain* owner) : TfrmDevice(owner) {
     Panel5->setObjectName(QStringLiteral("Panel5"));
     auto* p5 = new QHBoxLayout(Panel5);
     p5->setContentsMargins(4, 2, 4, 2);
-    sbLock = textButton("sbLock", "Clear SecLock",
-                        static_cast<Handler>(&TfrmDeviceDallas::sbLockClick));
+    sbLock =
+        textButton("sbLock", "Clear SecLock", static_cast<Handler>(&TfrmDeviceDallas::sbLockClick));
     sbUnLock = textButton("sbUnLock", "Set SecLock",
                           static_cast<Handler>(&TfrmDeviceDallas::sbUnLockClick));
     SetTextColour(sbLock, teal);
@@ -202,8 +202,9 @@ void TfrmDeviceDallas::BuildMcon() {
         MessageDlg(QStringLiteral("No defined maximum usable address!"), mtError, mbOK);
         return;
     }
-    Mcon = (cbPartition->currentIndex() * 16 + (MaxUs() == 1 ? 8 : 0) + (cbCE2->isChecked() ? 4 : 0)) &
-           0xFF;
+    Mcon =
+        (cbPartition->currentIndex() * 16 + (MaxUs() == 1 ? 8 : 0) + (cbCE2->isChecked() ? 4 : 0)) &
+        0xFF;
 }
 
 void TfrmDeviceDallas::ShowMcon() {
@@ -223,8 +224,7 @@ TDallasImage TfrmDeviceDallas::ImageOfRange() const {
     return image;
 }
 
-void TfrmDeviceDallas::DallasWork(bool usesRange,
-                                  const std::function<void(TDallasLoader&)>& body) {
+void TfrmDeviceDallas::DallasWork(bool usesRange, const std::function<void(TDallasLoader&)>& body) {
     if (usesRange) Sync([this] { PrepareRange(); });
     Sync([this] { DisableButtons(); });
     TDallasLoader loader(*this, Connected);

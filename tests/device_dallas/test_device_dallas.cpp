@@ -118,7 +118,9 @@ protected:
         p->edChipFrom->SetValue(chipFrom);
         p->edChipTo->SetValue(chipTo);
     }
-    QByteArray Image() const { return QByteArray(reinterpret_cast<const char*>(g->Data()), g->DataCount()); }
+    QByteArray Image() const {
+        return QByteArray(reinterpret_cast<const char*>(g->Data()), g->DataCount());
+    }
 
     std::unique_ptr<TDallasSim> sim;
     TfrmDeviceDallas* p = nullptr;
@@ -135,8 +137,8 @@ TEST(DallasTexts, CommandsAndMconAnswers) {
         QByteArray answer;
         int mcon;
     } cases[] = {
-        {"R\r\nF8\r\n>", 0xF8}, {"R\r\nf9", 0xF9},  {"R\r\nF", -1},
-        {"R", -1},              {"R\r\n", -1},      {"R\r\nE:LOCKED\r\n>", -2},
+        {"R\r\nF8\r\n>", 0xF8}, {"R\r\nf9", 0xF9},          {"R\r\nF", -1}, {"R", -1},
+        {"R\r\n", -1},          {"R\r\nE:LOCKED\r\n>", -2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer.toStdString());
@@ -298,8 +300,9 @@ TEST_F(DallasPanel, VerifyReportsTheFirstDifference) {
     g->Data()[0x15] ^= 0xFF;
     g->Data()[0x20] ^= 0xFF; // only the first is reported
     Run(p->sbVerify);
-    const QString expected = QString::asprintf("Error: Buff addr.: 000015 [%02X]  Chip addr.: 1005 [%02X]",
-                                               g->Data()[0x15], Pattern(0x1005));
+    const QString expected =
+        QString::asprintf("Error: Buff addr.: 000015 [%02X]  Chip addr.: 1005 [%02X]",
+                          g->Data()[0x15], Pattern(0x1005));
     EXPECT_EQ(boxes.Texts(), std::vector<QString>{expected});
     EXPECT_EQ(Image()[0x15], char(Pattern(0x1005) ^ 0xFF)); // the image is not changed
 
@@ -308,8 +311,8 @@ TEST_F(DallasPanel, VerifyReportsTheFirstDifference) {
     SetRange(0x7FF0, 0, 0xF);
     sim->SetDumpText("\r\n" + Rec(0x10, QByteArray(16, char(0xAB))) + "\r\n>");
     Run(p->sbVerify);
-    EXPECT_EQ(boxes.Texts(),
-              std::vector<QString>{QStringLiteral("Error: Buff addr.: 008000 [FF]  Chip addr.: 0010 [AB]")});
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral(
+                                 "Error: Buff addr.: 008000 [FF]  Chip addr.: 0010 [AB]")});
 }
 
 TEST_F(DallasPanel, ReadSurvivesBadAnswers) {
@@ -323,7 +326,8 @@ TEST_F(DallasPanel, ReadSurvivesBadAnswers) {
     } cases[] = {
         {"wrong checksum skipped", ok + Rec(0x10, b, 1) + "\r\n" + Rec(0x20, c) + "\r\n>",
          a + QByteArray(16, 0) + c},
-        {"broken record ends it", ok + ":10001000ZZ" + QByteArray(30, '0') + "\r\n" + Rec(0x20, c) + "\r\n>",
+        {"broken record ends it",
+         ok + ":10001000ZZ" + QByteArray(30, '0') + "\r\n" + Rec(0x20, c) + "\r\n>",
          a + QByteArray(32, 0)},
         {"outside the range ignored", ok + Rec(0x7FF0, b) + "\r\n" + Rec(0x20, c) + "\r\n>",
          a + QByteArray(16, 0) + c},
@@ -358,11 +362,11 @@ TEST_F(DallasPanel, HangUpInTheMiddleOfProgramEnds) {
 }
 
 TEST_F(DallasPanel, FlowControlHoldsTheProgramWithoutLoss) {
-    // A record takes 11 ms on the line; while the loader stores one, 31
+    // A record takes 11 ms on the line; while the loader stores one, 46
     // more bytes would come.
     sim->SetWire(38400);
-    sim->SetRecordBusyUs(8000);
-    sim->SetInputCapacity(20);
+    sim->SetRecordBusyUs(12000);
+    sim->SetInputCapacity(32);
     Connect();
     Load(Bytes(PatternBytes(0, 0x8000)));
     SetRange(0, 0, 0x1FF);
@@ -370,7 +374,7 @@ TEST_F(DallasPanel, FlowControlHoldsTheProgramWithoutLoss) {
     WaitLoaderDone();
     EXPECT_TRUE(boxes.boxes.empty());
     EXPECT_EQ(sim->XoffsSent(), 32);
-    EXPECT_GE(sim->PortHeldUs(), 32 * 7000);
+    EXPECT_GE(sim->PortHeldUs(), 32 * 9000);
     EXPECT_EQ(sim->Overruns(), 0);
     EXPECT_EQ(sim->Memory().left(0x200), PatternBytes(0, 0x200));
     EXPECT_TRUE(sim->Sent().contains("\x13") && sim->Sent().contains("\x11"));
@@ -502,10 +506,11 @@ TEST_F(DallasPanel, FirmwareFromSdccIsProgrammedAndVerified) {
     KV_REQUIRE_TOOL(sdcc, "sdcc");
     KV_REQUIRE_TOOL(srec, "srec_cat");
     const QString dir = this->dir.path();
-    ASSERT_TRUE(RunTool(sdcc, {"-mmcs51", "--code-size", "0x8000", KV_DALLAS_FIRMWARE, "-o", "counter.ihx"},
-                        dir));
-    ASSERT_TRUE(RunTool(srec, {"counter.ihx", "-intel", "-fill", "0xFF", "0x0000", "0x8000", "-o",
-                               "counter.bin", "-binary"},
+    ASSERT_TRUE(RunTool(
+        sdcc, {"-mmcs51", "--code-size", "0x8000", KV_DALLAS_FIRMWARE, "-o", "counter.ihx"}, dir));
+    ASSERT_TRUE(RunTool(srec,
+                        {"counter.ihx", "-intel", "-fill", "0xFF", "0x0000", "0x8000", "-o",
+                         "counter.bin", "-binary"},
                         dir));
     // The file's kind follows its extension.
     ASSERT_TRUE(QFile::copy(QDir(dir).filePath("counter.ihx"), QDir(dir).filePath("counter.hex")));

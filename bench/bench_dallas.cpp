@@ -1,0 +1,164 @@
+// The Dallas panel over the real serial layer and the loader model with its
+// line emulated at 19200 baud (10 bits a character): Program and Read of the
+// whole 32 KiB, as time over the wire floor (the characters that must cross
+// the line, the loader's XOFF pauses left out), and the process's CPU share
+// (the model's threads included) while it runs.
+#include "common/Dialogs.h"
+#include "device/Comm.h"
+#include "device/dallas/DeviceDallas.h"
+#include "image/ComboDigEdit.h"
+#include "image/HexGrid.h"
+#include "shell/MainForm.h"
+#include "sim/DallasSim.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr int Baud = 19200;
+constexpr double CharUs = 10.0 * 1e6 / Baud;
+
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Rig {
+    QTemporaryDir dir;
+    TDallasSim sim;
+    std::unique_ptr<TfrmMain> w;
+    TfrmDeviceDallas* p = nullptr;
+
+    Rig() {
+        SetMessageHandler([](const TMessageBox&) { return int(mrOk); });
+        sim.SetWire(Baud);
+        sim.Start();
+        w = std::make_unique<TfrmMain>(dir.filePath("kelvora.INI"));
+        w->CommPort.SetDeviceName(sim.SlavePath());
+        w->CommPort.SetBaudRate(br19200);
+        w->OpenDallas->trigger();
+        p = static_cast<TfrmDeviceDallas*>(w->DevicePanel);
+        Run(p->sbReset); // connected from here on
+    }
+    void Run(QToolButton* b) {
+        b->click();
+        while (p->Worker) {
+            QTimer guard;
+            guard.setSingleShot(true);
+            guard.start(20);
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+    }
+};
+
+std::unique_ptr<Rig> rig; // made on first use, gone before the application
+
+Rig& TheRig() {
+    if (!rig) rig = std::make_unique<Rig>();
+    return *rig;
+}
+
+void SetWholeRange(TfrmDeviceDallas* p) {
+    p->edBufFrom->SetValue(0);
+    p->edChipFrom->SetValue(0);
+    p->edChipTo->SetValue(0x7FFF);
+}
+
+void BM_DallasProgram32K(benchmark::State& state) {
+    Rig& r = TheRig();
+    THexGrid* g = r.w->HexGrid_Code;
+    for (int i = 0; i < 0x8000; ++i)
+        g->Data()[i] = uint8_t(i * 13 + 7);
+    SetWholeRange(r.p);
+    double ratio = 0, cpu = 0, held = 0;
+    for (auto _ : state) {
+        r.sim.WaitIdle(5000);
+        const int64_t in0 = r.sim.Received().size();
+        const int64_t held0 = r.sim.PortHeldUs();
+        // "L\r", 2048 records of 44 characters, the end record, 03h.
+        const int64_t chars = 2 + 2048 * 44 + 12 + 1;
+        const double c0 = CpuSeconds(), t0 = Now();
+        r.Run(r.p->sbProgr);
+        // The port's queue runs ahead of the line: done when the loader has it all.
+        if (!r.sim.WaitReceived(in0 + chars, 120000)) {
+            state.SkipWithError("the loader did not get every byte");
+            return;
+        }
+        const double t1 = Now(), c1 = CpuSeconds();
+        held = double(r.sim.PortHeldUs() - held0);
+        ratio = ((t1 - t0) * 1e6 - held) / (double(chars) * CharUs);
+        cpu = (c1 - c0) / (t1 - t0);
+        state.SetIterationTime(t1 - t0);
+        if (r.sim.Overruns() != 0 ||
+            r.sim.Memory() != QByteArray(reinterpret_cast<char*>(g->Data()), 0x8000)) {
+            state.SkipWithError("the loader's memory differs");
+            return;
+        }
+    }
+    state.counters["wire_ratio"] = ratio;
+    state.counters["cpu_share"] = cpu;
+    state.counters["xoff_pause_s"] = held / 1e6;
+}
+BENCHMARK(BM_DallasProgram32K)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_DallasRead32K(benchmark::State& state) {
+    Rig& r = TheRig();
+    THexGrid* g = r.w->HexGrid_Code;
+    SetWholeRange(r.p);
+    double ratio = 0, cpu = 0;
+    for (auto _ : state) {
+        std::memset(g->Data(), 0, 0x8000);
+        r.sim.WaitIdle(5000);
+        const int64_t out0 = r.sim.Sent().size();
+        const double c0 = CpuSeconds(), t0 = Now();
+        r.Run(r.p->sbRead);
+        const double t1 = Now(), c1 = CpuSeconds();
+        // The command one way, then the loader's whole answer the other.
+        const int64_t chars = 12 + (r.sim.Sent().size() - out0);
+        ratio = (t1 - t0) * 1e6 / (double(chars) * CharUs);
+        cpu = (c1 - c0) / (t1 - t0);
+        state.SetIterationTime(t1 - t0);
+        const QByteArray mem = r.sim.Memory();
+        for (int i = 0; i < 0x8000; ++i) {
+            if (mem[i] != char(g->Data()[i])) {
+                const std::string why = "the image differs from the loader's memory at " +
+                                        std::to_string(i) + " after " + std::to_string(chars) +
+                                        " characters";
+                state.SkipWithError(why.c_str());
+                return;
+            }
+        }
+    }
+    state.counters["wire_ratio"] = ratio;
+    state.counters["cpu_share"] = cpu;
+}
+BENCHMARK(BM_DallasRead32K)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    rig.reset();
+    return 0;
+}
