@@ -34,7 +34,58 @@ TPhilips89Sim::TPhilips89Sim(const std::string& type) : flash_(65536, char(0xFF)
 }
 
 TPhilips89Sim::~TPhilips89Sim() {
+    {
+        std::lock_guard<std::mutex> lock(paceMu_);
+        paceStop_ = true;
+    }
+    paceCv_.notify_all();
+    if (pacer_.joinable()) pacer_.join();
     Stop();
+}
+
+void TPhilips89Sim::SetLine(int baud, int bitsPerChar) {
+    std::lock_guard<std::mutex> lock(paceMu_);
+    charTime_ = baud > 0 ? std::chrono::nanoseconds(int64_t(bitsPerChar) * 1000000000 / baud)
+                         : std::chrono::nanoseconds(0);
+    if (charTime_.count() > 0 && !pacer_.joinable()) pacer_ = std::thread([this] { Pace(); });
+}
+
+void TPhilips89Sim::Out(const QByteArray& bytes) {
+    {
+        std::lock_guard<std::mutex> lock(paceMu_);
+        if (charTime_.count() > 0) {
+            for (char c : bytes) {
+                lastDue_ = std::max(lastDue_, std::chrono::steady_clock::now()) + charTime_;
+                paced_.push_back({lastDue_, c});
+            }
+            paceCv_.notify_all();
+            return;
+        }
+    }
+    Send(bytes);
+}
+
+void TPhilips89Sim::Pace() {
+    std::unique_lock<std::mutex> lock(paceMu_);
+    while (!paceStop_) {
+        if (paced_.empty()) {
+            paceCv_.wait(lock);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (paced_.front().due > now) {
+            paceCv_.wait_until(lock, paced_.front().due);
+            continue;
+        }
+        QByteArray batch;
+        while (!paced_.empty() && paced_.front().due <= now) {
+            batch.append(paced_.front().byte);
+            paced_.pop_front();
+        }
+        lock.unlock();
+        Send(batch);
+        lock.lock();
+    }
 }
 
 QByteArray TPhilips89Sim::Flash() const {
@@ -127,7 +178,7 @@ void TPhilips89Sim::ReleaseErase() {
     std::lock_guard<std::mutex> lock(mu_);
     if (held_ == 0) return;
     --held_;
-    Send(Ok);
+    Out(Ok);
 }
 
 int TPhilips89Sim::ErasesHeld() const {
@@ -142,7 +193,7 @@ void TPhilips89Sim::OnModemLines(bool /*dtr*/, bool rts) {
 }
 
 void TPhilips89Sim::Answer(const QByteArray& a) {
-    Send(a);
+    Out(a);
 }
 
 void TPhilips89Sim::OnReceive(uint8_t byte) {
@@ -152,14 +203,14 @@ void TPhilips89Sim::OnReceive(uint8_t byte) {
         inRecord_ = true;
         record_ = QByteArray(1, c);
         displayFrom_ = -1;
-        Send(record_);
+        Out(record_);
         return;
     }
     if (inRecord_) {
-        Send(QByteArray(1, c));
+        Out(QByteArray(1, c));
         if (Hex(c) < 0) { // not a record after all
             inRecord_ = false;
-            Send(BadChecksum);
+            Out(BadChecksum);
             return;
         }
         record_.append(c);
@@ -175,10 +226,10 @@ void TPhilips89Sim::OnReceive(uint8_t byte) {
         if (pulses_ < answerFromPulse_) return;
         if (wrongU_ > 0) {
             --wrongU_;
-            Send(QByteArray(1, char(wrongUAnswer_)));
+            Out(QByteArray(1, char(wrongUAnswer_)));
             return;
         }
-        Send("U");
+        Out("U");
         return;
     }
     if (c == '\r' && displayFrom_ >= 0) {
@@ -195,10 +246,10 @@ void TPhilips89Sim::OnReceive(uint8_t byte) {
             }
         }
         displayFrom_ = -1;
-        Send(out);
+        Out(out);
         return;
     }
-    if (c == '\r' || c == '\n') Send(QByteArray(1, c));
+    if (c == '\r' || c == '\n') Out(QByteArray(1, c));
 }
 
 void TPhilips89Sim::Execute(const QByteArray& text) {

@@ -14,10 +14,14 @@
 
 #include <QByteArray>
 #include <QString>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class TPhilips89Sim : public TSimulator {
@@ -38,6 +42,11 @@ public:
     void SetBootVector(uint8_t v);
     uint8_t Oscillator() const; // the last frequency record's value
     uint8_t DeviceId2() const;
+
+    // Wire emulation on a fixed schedule: character n leaves one character
+    // time after character n-1 (or after it was queued, when later), so that
+    // late wake-ups of the peer do not add up. 0 switches it off.
+    void SetLine(int baud, int bitsPerChar = 10);
 
     // What came in: every complete record as sent (":" + body + checksum),
     // and the DTR/RTS pulses (rising edges of RTS).
@@ -69,6 +78,20 @@ protected:
 private:
     void Execute(const QByteArray& text); // a complete record; mu_ held
     void Answer(const QByteArray& a);     // mu_ held
+    void Out(const QByteArray& bytes);    // to the line, through the schedule
+    void Pace();                          // the schedule's thread
+
+    struct Paced {
+        std::chrono::steady_clock::time_point due;
+        char byte;
+    };
+    std::mutex paceMu_;
+    std::condition_variable paceCv_;
+    std::deque<Paced> paced_;
+    std::chrono::steady_clock::time_point lastDue_{};
+    std::chrono::nanoseconds charTime_{0};
+    bool paceStop_ = false;
+    std::thread pacer_;
 
     mutable std::mutex mu_;
     QByteArray flash_;

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 namespace {
 
@@ -40,6 +43,48 @@ int32_t HexAt(const QByteArray& text, int at, int n) {
         v = v * 16 + d;
     }
     return v;
+}
+
+// ":" + n + addr + "00" + data + checksum, the same text RecordText gives,
+// built without a conversion per digit: it is made 8192 times for a chip.
+QByteArray DataRecord(uint16_t addr, const uint8_t* data, int n) {
+    static const char digits[] = "0123456789ABCDEF";
+    QByteArray t;
+    t.reserve(11 + 2 * n);
+    uint32_t sum = 0;
+    auto put = [&](uint8_t b) {
+        t.append(digits[b >> 4]);
+        t.append(digits[b & 15]);
+        sum += b;
+    };
+    t.append(':');
+    put(uint8_t(n));
+    put(uint8_t(addr >> 8));
+    put(uint8_t(addr));
+    put(0);
+    for (int i = 0; i < n; ++i)
+        put(data[i]);
+    const auto check = uint8_t(256 - sum % 256);
+    t.append(digits[check >> 4]);
+    t.append(digits[check & 15]);
+    return t;
+}
+
+// Sleeps of the calling thread end within a microsecond of their time
+// rather than the default 50: the waits before reading are that precise.
+void SetPreciseSleep() {
+#ifdef __linux__
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+}
+
+// One character on the line: start bit, data bits, parity, stop bits.
+double CharacterUs(const TComm& comm) {
+    const double bits = 1 + DataBitsNames().value(comm.Databits()).toDouble() +
+                        (comm.Parity() == paNone ? 0 : 1) +
+                        StopBitsNames().value(comm.Stopbits()).toDouble();
+    const int baud = BaudRateValue(comm.BaudRate());
+    return baud > 0 ? bits * 1e6 / baud : 0;
 }
 
 // Received bytes as the user can read them in a box.
@@ -151,10 +196,20 @@ void TPhilips89Loader::Pause(int ms) {
 }
 
 bool TPhilips89Loader::SendRecord(const QString& body, const QByteArray& expected) {
+    return Exchange(RecordText(body).left(MaxRecordText), expected, 0);
+}
+
+bool TPhilips89Loader::Exchange(const QByteArray& text, const QByteArray& expected,
+                                int64_t settleUs) {
     bool ok = true;
-    const QByteArray text = RecordText(body).left(MaxRecordText);
     TSendThread& line = host_.Line();
     line.WriteBytes(int32_t(text.size()), text.constData());
+    if (settleUs > 0) {
+        // Most of the echo and the answer arrive meanwhile, and the reads
+        // below take them in a few wake-ups instead of one per character.
+        std::this_thread::sleep_for(std::chrono::microseconds(settleUs));
+        if (line.Terminated()) Abort();
+    }
     QByteArray echo(text.size(), '\0');
     uint32_t got = 0;
     line.ReadBytes(int32_t(echo.size()), echo.data(), got);
@@ -390,15 +445,28 @@ void TPhilips89Loader::ProgramMemory(const TDeviceRange& range, const TPhilipsIn
 
     line.SetCharTimeouts(10, 1, 10, 0, 10);
     TProgressBatch progress(host_);
+    // Waiting out most of the wire time of a record's echo and answer
+    // before reading takes them in a wake-up or two instead of one per
+    // character. Only once the line has shown that it runs at the port's
+    // speed (a pseudo-terminal, or an adapter that buffers, may be faster):
+    // the wait then always ends before the last character, which comes a
+    // turnaround and a character later than the wait allows for.
+    SetPreciseSleep();
+    const double charUs = CharacterUs(*line.Comm);
+    int64_t took = 0;
     const int32_t count = range.ChipTo - range.ChipFrom + 1;
     for (int32_t k = 0; k < count;) {
         const int32_t n = std::min<int32_t>(8, count - k);
         const uint8_t* img = ImageAt(range, range.ChipFrom + k);
-        QString body =
-            Hex2(uint32_t(n)) + Hex4(uint32_t(range.ChipFrom + k)) + QStringLiteral("00");
-        for (int32_t i = 0; i < n; ++i)
-            body += Hex2(img[i]);
-        if (!SendRecord(body)) Abort();
+        const QByteArray text = DataRecord(uint16_t(range.ChipFrom + k), img, n);
+        const auto wire = int64_t(double(text.size() + Dot.size()) * charUs);
+        const int64_t settle =
+            wire >= 300 && took >= wire * 9 / 10 ? std::min<int64_t>(wire, 50000) : 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!Exchange(text, Dot, settle)) Abort();
+        took = std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now() - t0)
+                   .count();
         progress.Add(n);
         k += n;
     }
@@ -458,7 +526,7 @@ void TProgressBatch::Add(int32_t n) {
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
-    if (now - lastNs_ < 20'000'000) return;
+    if (now - lastNs_ < 500'000'000) return; // twice a second: each repaint costs the window
     lastNs_ = now;
     Flush();
 }

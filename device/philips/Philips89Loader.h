@@ -93,6 +93,8 @@ public:
 private:
     enum class TDisplayUse { Read, Verify, BlankCheck };
     void Display(const TDeviceRange& range, TDisplayUse use, int64_t bufFrom);
+    // One record: write, then (after settleUs) read its echo and the answer.
+    bool Exchange(const QByteArray& text, const QByteArray& expected, int64_t settleUs);
     void SendOscillator(const QString& osc);
     // Sends until the loader takes it, or the user ignores (false) or cancels.
     void RepeatableStep(const QString& body, const QString& question);
@@ -104,7 +106,7 @@ private:
 };
 
 // Progress in batches: a box per record would cost the window more than the
-// wire time of a record. Flushes at most every few milliseconds.
+// wire time of a record. Flushes at most twice a second.
 class TProgressBatch {
 public:
     explicit TProgressBatch(TDeviceHost& host) : host_(host) {}

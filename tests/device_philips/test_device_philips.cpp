@@ -332,6 +332,20 @@ TEST_F(PhilipsPanel, ResetLoaderFindsOrMissesTheLoader) {
         five += "P" + QByteArray(10, 'U');
     EXPECT_EQ(HandshakeTrace(*sim), five);
 
+    // Stop ends a handshake at once, silently.
+    boxes.Clear();
+    sim->ClearTranscript();
+    p->sbReset->click();
+    ASSERT_TRUE(WaitFor([this] { return sim->Received().size() >= 3; }, 5000));
+    QElapsedTimer t;
+    t.start();
+    p->sbStop->click();
+    ASSERT_TRUE(WaitFor([this] { return p->Worker == nullptr; }, 2000));
+    EXPECT_LT(t.elapsed(), 500);
+    ExpectIdle();
+    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_LT(HandshakeTrace(*sim).count('U'), 50);
+
     // An operation gives up the same way, before touching the chip.
     boxes.Clear();
     sim->ClearTranscript();
@@ -760,13 +774,20 @@ TEST_F(PhilipsPanel, ProgramsARealFirmwareFile) {
     const QString ihx = tmp.filePath("firmware.ihx"), hex = tmp.filePath("firmware.hex"),
                   bin = tmp.filePath("firmware.bin");
     ASSERT_TRUE(QFile::copy(ihx, hex));
-    QProcess conv;
-    conv.start(srec, {hex, "-intel", "-o", bin, "-binary"});
-    ASSERT_TRUE(conv.waitForFinished(60000));
-    ASSERT_EQ(conv.exitCode(), 0) << conv.readAllStandardError().toStdString();
-    QFile f(bin);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const QByteArray code = f.readAll();
+    // The file's bytes as srec_cat converts them; holes filled both ways
+    // tell which bytes the file leaves open.
+    auto convert = [&](const char* fill, const QString& out) {
+        QProcess conv;
+        conv.start(srec,
+                   {hex, "-intel", "-fill", fill, "-over", hex, "-intel", "-o", out, "-binary"});
+        EXPECT_TRUE(conv.waitForFinished(60000));
+        EXPECT_EQ(conv.exitCode(), 0) << conv.readAllStandardError().toStdString();
+        QFile f(out);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return f.readAll();
+    };
+    const QByteArray code = convert("0xFF", bin), other = convert("0x00", bin + "0");
+    ASSERT_EQ(code.size(), other.size());
     ASSERT_GT(code.size(), 0x2010); // the table lies in block 1
 
     const FileDialogHandler prev = SetFileDialogHandler(
@@ -775,8 +796,13 @@ TEST_F(PhilipsPanel, ProgramsARealFirmwareFile) {
     SetFileDialogHandler(prev);
     ASSERT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].Text.toStdString();
     const QByteArray loaded = Image(0, int(code.size()));
+    int defined = 0;
     for (int i = 0; i < code.size(); ++i)
-        ASSERT_EQ(uint8_t(loaded[i]), uint8_t(code[i])) << i;
+        if (code[i] == other[i]) {
+            ++defined;
+            ASSERT_EQ(uint8_t(loaded[i]), uint8_t(code[i])) << i;
+        }
+    ASSERT_GT(defined, 100);
 
     SelectChip(3);
     SetRange("0", "0", QByteArray::number(qlonglong(code.size() - 1), 16).constData());
@@ -788,7 +814,11 @@ TEST_F(PhilipsPanel, ProgramsARealFirmwareFile) {
     for (const QByteArray& r : RecordsOfType("0"))
         EXPECT_LE(r.mid(1, 2).toInt(nullptr, 16), 8);
     const QByteArray flash = sim->Flash();
-    EXPECT_EQ(flash.left(int(code.size())), code);
+    for (int i = 0; i < code.size(); ++i)
+        if (code[i] == other[i]) {
+            ASSERT_EQ(uint8_t(flash[i]), uint8_t(code[i])) << i;
+        }
+    EXPECT_EQ(flash.left(int(code.size())), loaded); // the holes as the image has them
     EXPECT_EQ(flash.mid(int(code.size()), 0x4000 - int(code.size())),
               QByteArray(0x4000 - int(code.size()), char(0xFF)));
 
@@ -799,4 +829,21 @@ TEST_F(PhilipsPanel, ProgramsARealFirmwareFile) {
     Run(p->sbBlankCheck);
     EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Chip not blank: \r\nAddres:0000 ->  " +
                                                   IntToHex(uint8_t(code[0]), 2)});
+}
+
+// On a line that takes its time (115200 baud emulated), programming waits
+// for the answers before reading them; nothing is lost on the way.
+TEST_F(PhilipsPanel, ProgramAndReadOnAPacedLine) {
+    sim->SetLine(115200);
+    const QByteArray image = Random(0x400, 5);
+    std::memcpy(w->HexGrid_Code->Data(), image.constData(), size_t(image.size()));
+    SelectChip(3);
+    SetRange("0", "0", "3FF");
+    Run(p->sbProgr);
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].Text.toStdString();
+    EXPECT_EQ(sim->Flash().left(0x400), image);
+    std::memset(w->HexGrid_Code->Data(), 0, 0x400);
+    Run(p->sbRead);
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].Text.toStdString();
+    EXPECT_EQ(Image(0, 0x400), image);
 }
