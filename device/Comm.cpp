@@ -102,8 +102,9 @@ public:
             timespec ts;
             timespec* pts = nullptr;
             if (until != INT64_MAX) {
-                int64_t left = until - NowNs();
-                if (left <= 0) return 0;
+                // Past the deadline, still look once: bytes that came while
+                // this thread was not running belong to this transfer.
+                const int64_t left = std::max<int64_t>(0, until - NowNs());
                 ts = {time_t(left / 1000000000), long(left % 1000000000)};
                 pts = &ts;
             }
