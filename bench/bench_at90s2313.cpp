@@ -8,7 +8,9 @@
 // per echoed line, plus each 03h.
 // cpu_pct: user + system time of this process over wall time. The box runs in
 // a child process, so the figure is the program's own; main_pct is the
-// window's thread alone. KELVORA_BENCH_HIDDEN=1 leaves the window unshown,
+// window's thread alone. wakeups: voluntary context switches of the process
+// per operation (main_wakeups: the window's thread), the count that the CPU
+// share follows. KELVORA_BENCH_HIDDEN=1 leaves the window unshown,
 // which takes the painting out of the figures.
 #include "common/Dialogs.h"
 #include "device/SendThread.h"
@@ -20,11 +22,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <csignal>
@@ -89,6 +93,13 @@ double MainCpuSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// Voluntary context switches: every wait of a thread that ended in a wake-up.
+long Wakeups(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return u.ru_nvcsw;
+}
+
 double CpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -105,7 +116,15 @@ void Operation(benchmark::State& state, bool program) {
         return int(mrOk);
     });
     auto w = std::make_unique<TfrmMain>(dir.filePath("kelvora.INI"));
-    if (!qEnvironmentVariableIsSet("KELVORA_BENCH_HIDDEN")) w->show();
+    if (!qEnvironmentVariableIsSet("KELVORA_BENCH_HIDDEN")) {
+        w->show();
+        // The window's first paint is not the operation's.
+        QElapsedTimer shown;
+        shown.start();
+        while (shown.elapsed() < 2000 && !(w->windowHandle() && w->windowHandle()->isExposed()))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents();
+    }
     w->CommPort.SetDeviceName(QString::fromStdString(slavePath));
     w->OpenAT90S2313->trigger();
     auto* p = qobject_cast<TfrmAT90S2313*>(w->DevicePanel);
@@ -119,12 +138,13 @@ void Operation(benchmark::State& state, bool program) {
     for (int i = 0; i < 128; ++i)
         w->HexGrid_EE->Data()[i] = uint8_t(i);
     QToolButton* button = program ? p->sbProgr : p->sbRead;
-    double ratioSum = 0, cpuSum = 0, mainSum = 0;
+    double ratioSum = 0, cpuSum = 0, mainSum = 0, wakeSum = 0, mainWakeSum = 0;
     int n = 0;
     FloorChars(); // start counting here
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = CpuSeconds(), m0 = MainCpuSeconds();
+        const long w0 = Wakeups(RUSAGE_SELF), mw0 = Wakeups(RUSAGE_THREAD);
         button->click();
         // The completion procedure resets the bar and then forgets the
         // worker: look right after that, with a slow poll as a backstop, so
@@ -146,6 +166,8 @@ void Operation(benchmark::State& state, bool program) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double cpu = CpuSeconds() - c0, mainCpu = MainCpuSeconds() - m0;
         mainSum += 100.0 * mainCpu / wall;
+        wakeSum += double(Wakeups(RUSAGE_SELF) - w0);
+        mainWakeSum += double(Wakeups(RUSAGE_THREAD) - mw0);
         state.SetIterationTime(wall);
         const long long chars = FloorChars();
         if (boxes || chars <= 0) {
@@ -160,6 +182,8 @@ void Operation(benchmark::State& state, bool program) {
         state.counters["ratio"] = ratioSum / n;
         state.counters["cpu_pct"] = cpuSum / n;
         state.counters["main_pct"] = mainSum / n;
+        state.counters["wakeups"] = wakeSum / n;
+        state.counters["main_wakeups"] = mainWakeSum / n;
     }
     w->close();
     w.reset();

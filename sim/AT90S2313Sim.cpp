@@ -177,6 +177,12 @@ void TAT90S2313Sim::SetConfigAnswer(const QByteArray& answer) {
     configAnswer_ = answer;
 }
 
+void TAT90S2313Sim::SetCodeLineText(int n, const QByteArray& text) {
+    std::lock_guard<std::mutex> lock(m_);
+    lineIndex_ = n;
+    lineText_ = text;
+}
+
 void TAT90S2313Sim::ClearFaults() {
     std::lock_guard<std::mutex> lock(m_);
     s1Answer_ = Prompt;
@@ -186,6 +192,8 @@ void TAT90S2313Sim::ClearFaults() {
     refusePrefix_.clear();
     alterPrefix_.clear();
     configAnswer_.clear();
+    lineIndex_ = -1;
+    lineText_.clear();
 }
 
 void TAT90S2313Sim::OnReceive(uint8_t byte) {
@@ -351,8 +359,12 @@ void TAT90S2313Sim::DataLine(const QByteArray& line) {
 
 QByteArray TAT90S2313Sim::CodeListing(int from, int to) const {
     QByteArray out;
-    for (int a = from; a <= to; a += 16) {
+    for (int a = from, n = 0; a <= to; a += 16, ++n) {
         const int end = std::min(to, a + 15);
+        if (n == lineIndex_) {
+            out += lineText_;
+            continue;
+        }
         QByteArray l = Hex(unsigned(a), 4) + '=';
         for (int w = a; w <= end; ++w) {
             if (w == dropWord_) continue;

@@ -70,6 +70,9 @@ public:
     void SetExtraCodeWords(int n);                // the last code line carries n words more
     void SetEEPROMExtraBytes(int n);              // the last EEPROM line carries n bytes more
     void SetConfigAnswer(const QByteArray& answer); // instead of "DE 1E 91 01" CR LF ">"
+    // Code listings send their n-th line (from 0) as text, which should end
+    // with LF; an empty text leaves the line out.
+    void SetCodeLineText(int n, const QByteArray& text);
     void ClearFaults();
 
 protected:
@@ -105,6 +108,8 @@ private:
     QByteArray refusePrefix_, alterPrefix_;
     int dropWord_ = -1, garbageWord_ = -1, extraWords_ = 0, extraBytes_ = 0;
     QByteArray configAnswer_;
+    int lineIndex_ = -1;
+    QByteArray lineText_;
     bool mute_ = false;
 
     // A listing goes out line by line, so that 03h can stop it.

@@ -6,7 +6,9 @@
 #include "device/SendThread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -15,6 +17,21 @@ constexpr uint8_t ETX = 0x03;
 // A line longer than this is kept only in part; its length still counts.
 // The part kept holds far more words than the chip has.
 constexpr int MaxKeptLine = 64 * 1024;
+
+// The longest wait for the line to deliver: a stop request is seen after it.
+constexpr int64_t MaxAwaitNs = 50'000'000;
+// The least total limit of a read that waits for an echo or an answer.
+constexpr uint32_t MinAnswerMs = 50;
+
+// The shortest a character can take on the line, in nanoseconds: start bit,
+// data bits, one stop bit. Speed and data bits are the settings the worker
+// may read while the window's thread changes them.
+int64_t CharNs(const TComm& c) {
+    const int baud = BaudRateValue(c.BaudRate());
+    if (baud <= 0) return 0;
+    const int bits = 1 + (4 + int(c.Databits())) + 1;
+    return int64_t(bits) * 1'000'000'000 / baud;
+}
 
 QString Latin1(const uint8_t* p, int64_t n) {
     return QString::fromLatin1(reinterpret_cast<const char*>(p), qsizetype(n));
@@ -53,6 +70,49 @@ void TAT90S2313Programmer::PurgePort() {
     }
 }
 
+void TAT90S2313Programmer::AwaitLine(int64_t chars) {
+    // A read wakes for every piece the port's driver hands over (a FIFO
+    // load, a USB packet): some six times a data line at 57600 baud. The
+    // bytes cannot all be there before they have crossed the line, so the
+    // worker sleeps that long first and then takes them in one piece.
+    // Callers ask only for what is sure to come, so nothing is read later
+    // than it could have been.
+    TSendThread& line = host_.Line();
+    TComm* c = line.Comm;
+    if (!c || line.Terminated()) return;
+    const int64_t charNs = CharNs(*c);
+    const int queued = c->InQueCount();
+    if (charNs <= 0 || queued < 0 || chars <= queued) return;
+    const int64_t ns = std::min((chars - queued) * charNs, MaxAwaitNs);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+}
+
+void TAT90S2313Programmer::ReadAnswer(int32_t count, uint8_t* buf, uint32_t& got) {
+    // At 57600 baud a character time counts as 1 ms, so the default limits
+    // give an echo of 3 bytes 4 ms in all: less than a USB adapter's latency
+    // or a busy machine's scheduling, and a ready programmer would look
+    // disabled. The read waits at least MinAnswerMs; it still returns as soon
+    // as count bytes have come, or at the interval limit after the last one.
+    TSendThread& line = host_.Line();
+    TComm* c = line.Comm;
+    const TCommTimeouts was = c ? c->Timeouts() : TCommTimeouts{};
+    const uint64_t total = uint64_t(count) * was.ReadMultiplier + was.ReadConstant;
+    if (!c || total >= MinAnswerMs) {
+        line.ReadBytes(count, buf, got);
+        return;
+    }
+    TCommTimeouts t = was;
+    t.ReadConstant += uint32_t(MinAnswerMs - total);
+    c->SetTimeouts(t);
+    try {
+        line.ReadBytes(count, buf, got);
+    } catch (...) {
+        c->SetTimeouts(was);
+        throw;
+    }
+    c->SetTimeouts(was);
+}
+
 void TAT90S2313Programmer::SetDefaultTimeouts() {
     host_.Line().SetCharTimeouts(10, 1, 1, 0, 10);
 }
@@ -76,7 +136,9 @@ bool TAT90S2313Programmer::SendCommand(const QByteArray& text, const QByteArray&
     std::memcpy(IoBuffer.data(), text.constData(), size_t(text.size()));
     LastCommandLength = int32_t(text.size());
     line.WriteBytes(LastCommandLength, IoBuffer.data());
-    line.ReadBytes(LastCommandLength, IoBuffer.data(), BytesRead);
+    // The echo of the last character follows it by one character at least.
+    AwaitLine(LastCommandLength + expected.size() + 1);
+    ReadAnswer(LastCommandLength, IoBuffer.data(), BytesRead);
     bool ok = true;
     if (BytesRead != uint32_t(text.size()) ||
         std::memcmp(IoBuffer.data(), text.constData(), BytesRead) != 0) {
@@ -86,7 +148,7 @@ bool TAT90S2313Programmer::SendCommand(const QByteArray& text, const QByteArray&
         ok = false;
     }
     if (!expected.isEmpty()) {
-        line.ReadBytes(int32_t(expected.size()), IoBuffer.data(), BytesRead);
+        ReadAnswer(int32_t(expected.size()), IoBuffer.data(), BytesRead);
         if (BytesRead != uint32_t(expected.size()) ||
             std::memcmp(IoBuffer.data(), expected.constData(), BytesRead) != 0) {
             host_.Message(QStringLiteral("Command failure: ") + QString::fromLatin1(text), mtError,
@@ -112,8 +174,8 @@ void TAT90S2313Programmer::Handshake() {
             LastCommand = QByteArrayLiteral("S1\r");
             LastCommandLength = 3;
             line.WriteBytes(LastCommandLength, LastCommand.constData());
-            line.ReadBytes(3, buf.data(), got); // the echo, not examined
-            line.ReadBytes(4, buf.data(), got);
+            ReadAnswer(3, buf.data(), got); // the echo, not examined
+            ReadAnswer(4, buf.data(), got);
             if (got != 3 || std::memcmp(buf.data(), "\r\n>", 3) != 0) {
                 *connected_ = false;
                 host_.Message(QStringLiteral("Device disabled!"), mtInformation, mbOK);
@@ -143,10 +205,15 @@ void TAT90S2313Programmer::AbortComparison() {
 
 // Reads blocks while they come full and hands every data line (fifth
 // character "=") to onLine; false from onLine ends the transfer at once and
-// drops the rest. Returns false then.
-template <class OnLine> bool TAT90S2313Programmer::ReadDataLines(OnLine onLine) {
+// drops the rest. Returns false then. digits: how many data digits the
+// transfer should bring; it only paces the reads.
+template <class OnLine> bool TAT90S2313Programmer::ReadDataLines(int64_t digits, OnLine onLine) {
     TSendThread& line = host_.Line();
     do {
+        // Digits still to come, less those of the line under way: no more
+        // than that is sure to follow.
+        const int64_t due = digits - std::max<int64_t>(0, collectedLength_ - 5);
+        if (due > 0) AwaitLine(std::min<int64_t>(due, BlockSize));
         line.ReadBytes(BlockSize, IoBuffer.data(), BytesRead);
         for (uint32_t i = 0; i < BytesRead; ++i) {
             const char c = char(IoBuffer[i]);
@@ -154,8 +221,11 @@ template <class OnLine> bool TAT90S2313Programmer::ReadDataLines(OnLine onLine) 
             ++collectedLength_;
             if (c != '\n') continue;
             bool go = true;
-            if (collected_.size() >= 5 && collected_[4] == '=')
-                go = onLine(TLine{collected_, collectedLength_});
+            if (collected_.size() >= 5 && collected_[4] == '=') {
+                const TLine l{collected_, collectedLength_};
+                if (l.Digits() > 0) digits -= l.Digits();
+                go = onLine(l);
+            }
             collected_.clear();
             collectedLength_ = 0;
             if (!go) return false;
@@ -196,7 +266,7 @@ void TAT90S2313Programmer::ReadWork(const TDeviceRange& r) {
 
     CodeTransfer(r);
     CurAddr = begin;
-    ReadDataLines([&](const TLine& l) {
+    ReadDataLines(4 * words, [&](const TLine& l) {
         const int64_t n = l.Digits() / 2;
         if (n <= 0) return true;
         const int64_t m = l.Digits() / 4;
@@ -218,7 +288,7 @@ void TAT90S2313Programmer::ReadWork(const TDeviceRange& r) {
     uint8_t* ee = host_.ImageData(ikEEPROM);
     const int64_t eeEnd = std::min<int64_t>(EEPROMBytes, host_.ImageSize(ikEEPROM));
     EEPROMTransfer();
-    ReadDataLines([&](const TLine& l) {
+    ReadDataLines(2 * EEPROMBytes, [&](const TLine& l) {
         const int64_t n = l.Digits() / 2;
         if (n <= 0) return true;
         for (int64_t i = 0; i < n && CurAddr + i < eeEnd && l.Has(5 + 2 * i, 2); ++i)
@@ -248,7 +318,13 @@ void TAT90S2313Programmer::ReadWork(const TDeviceRange& r) {
 }
 
 void TAT90S2313Programmer::ProgramWork(const TDeviceRange& r, const TAT90S2313ProgramInputs& in) {
+    ProgramWork(r, [&in](TAT90S2313Step, TAT90S2313ProgramInputs& now) { now = in; });
+}
+
+void TAT90S2313Programmer::ProgramWork(const TDeviceRange& r, const TAT90S2313Choose& choose) {
     CheckRange(r);
+    TAT90S2313ProgramInputs in;
+    auto ask = [&](TAT90S2313Step step) { host_.Sync([&] { choose(step, in); }); };
     PurgePort();
     SetProgramTimeouts();
     TSendThread& line = host_.Line();
@@ -257,6 +333,7 @@ void TAT90S2313Programmer::ProgramWork(const TDeviceRange& r, const TAT90S2313Pr
         return BytesRead > 0 && IoBuffer[BytesRead - 1] == '>';
     };
 
+    ask(psCode);
     if (in.Code) {
         const QString failed = QStringLiteral("Programm Code memory not complete!");
         LastCommand = RangeLine("W ", r);
@@ -282,6 +359,7 @@ void TAT90S2313Programmer::ProgramWork(const TDeviceRange& r, const TAT90S2313Pr
         if (!endPrompt()) Fail(failed);
     }
 
+    ask(psEEPROM);
     if (in.EEPROM) {
         const QString failed = QStringLiteral("Programm EEPROM memory not complete!");
         GrowEEPROM();
@@ -302,11 +380,16 @@ void TAT90S2313Programmer::ProgramWork(const TDeviceRange& r, const TAT90S2313Pr
         if (!endPrompt()) Fail(failed);
     }
 
+    host_.Sync([&] {
+        choose(psConfig, in);
+        choose(psFuse, in);
+    });
     if (in.Fuse) {
         LastCommand = "W " + Hex(in.FuseByte, 2) + " 0 2\r";
         if (!SendCommand(LastCommand, QByteArrayLiteral("\r\n>")))
             Fail(QStringLiteral("Programm Fuse Bits not complete!"));
     }
+    ask(psLock);
     if (in.Lock) {
         LastCommand = "W " + Hex(in.LockByte, 2) + " 0 3\r";
         if (!SendCommand(LastCommand, QByteArrayLiteral("\r\n>")))
@@ -329,7 +412,7 @@ void TAT90S2313Programmer::CompareWork(const TDeviceRange& r, bool blank) {
 
     CodeTransfer(r);
     CurAddr = begin;
-    const bool whole = ReadDataLines([&](const TLine& l) {
+    const bool whole = ReadDataLines(4 * words, [&](const TLine& l) {
         const int64_t m = l.Digits() / 4;
         if (m <= 0) return true;
         for (int64_t j = 0; j < m && CurAddr + 2 * j + 1 < end && l.Has(5 + 4 * j, 4); ++j) {
@@ -369,7 +452,7 @@ void TAT90S2313Programmer::CompareWork(const TDeviceRange& r, bool blank) {
     const int64_t eeEnd =
         blank ? EEPROMBytes : std::min<int64_t>(EEPROMBytes, host_.ImageSize(ikEEPROM));
     EEPROMTransfer();
-    ReadDataLines([&](const TLine& l) {
+    ReadDataLines(2 * EEPROMBytes, [&](const TLine& l) {
         const int64_t n = l.Digits() / 2;
         if (n <= 0) return true;
         for (int64_t i = 0; i < n && CurAddr + i < eeEnd && l.Has(5 + 2 * i, 2); ++i) {

@@ -13,8 +13,9 @@
 #include <QByteArray>
 #include <array>
 #include <cstdint>
+#include <functional>
 
-// What Program writes; the panel takes it from its boxes on the window's thread.
+// What Program writes.
 struct TAT90S2313ProgramInputs {
     bool Code = true;
     bool EEPROM = true;
@@ -23,6 +24,13 @@ struct TAT90S2313ProgramInputs {
     uint8_t FuseByte = 0xFF; // bit 5 SPIEN, bit 0 FSTRT; 0 = programmed
     uint8_t LockByte = 0xFF; // bit 1 lock bit 1, bit 2 lock bit 2
 };
+
+// The steps of Program at which the front end is asked for its choice: the
+// panel answers from its boxes as each step begins, not once at the start.
+enum TAT90S2313Step { psCode, psEEPROM, psConfig, psFuse, psLock };
+// Runs through the host's Sync and fills the part of the inputs the step
+// needs: Code, EEPROM, FuseByte and LockByte (psConfig), Fuse, Lock.
+using TAT90S2313Choose = std::function<void(TAT90S2313Step, TAT90S2313ProgramInputs&)>;
 
 class TAT90S2313Programmer {
 public:
@@ -51,6 +59,7 @@ public:
     // or the images. A failure shows its box and ends with EAbort.
     void ReadWork(const TDeviceRange& range); // ConfigRead tells whether ShowConfig is due
     void ProgramWork(const TDeviceRange& range, const TAT90S2313ProgramInputs& in);
+    void ProgramWork(const TDeviceRange& range, const TAT90S2313Choose& choose);
     void VerifyWork(const TDeviceRange& range);
     void BlankCheckWork(const TDeviceRange& range);
     void EraseWork();
@@ -80,12 +89,16 @@ private:
         int64_t Digits() const { return length - 7; }
         bool Has(int64_t from, int count) const { return from + count <= text.size(); }
     };
-    template <class OnLine> bool ReadDataLines(OnLine onLine);
+    template <class OnLine> bool ReadDataLines(int64_t digits, OnLine onLine);
     void CodeTransfer(const TDeviceRange& range);
     void EEPROMTransfer();
     void CompareWork(const TDeviceRange& range, bool blank);
     void GrowEEPROM();
     void PurgePort();
+    // A read of an echo or an answer, with a floor under its total limit.
+    void ReadAnswer(int32_t count, uint8_t* buf, uint32_t& got);
+    // Sleeps until chars more can have come (chars that are sure to come).
+    void AwaitLine(int64_t chars);
     [[noreturn]] void Fail(const QString& text);
 
     TDeviceHost& host_;

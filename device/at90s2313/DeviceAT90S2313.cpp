@@ -20,6 +20,8 @@ namespace {
 
 constexpr int CodeImageBytes = 0x800;
 constexpr int EEPROMImageBytes = 0x80;
+// How often the progress bar may follow the worker.
+constexpr qint64 ProgressIntervalMs = 250;
 
 // The erase button's image: a chip crossed out.
 QIcon EraseGlyph() {
@@ -143,9 +145,12 @@ TfrmAT90S2313::TfrmAT90S2313(TfrmMain* owner) : TfrmDevice(owner), Programmer(*t
 }
 
 void TfrmAT90S2313::Launch(void (TfrmAT90S2313::*work)()) {
-    progressShown_ = -1;
-    progressClock_.start();
-    StartWorker([this, work] { (this->*work)(); });
+    StartWorker([this, work] {
+        // The worker's own: a click while it runs must not reset them.
+        progressShown_ = -1;
+        progressClock_.start();
+        (this->*work)();
+    });
 }
 
 void TfrmAT90S2313::ReadDevice() {
@@ -170,11 +175,13 @@ void TfrmAT90S2313::sbEraseClick() {
 
 void TfrmAT90S2313::AddProgress(int32_t n) {
     ProgressPos += n;
-    // The bar repaints at once on every change, and the worker waits for
-    // it: a line every 12 ms at 57600 baud would cost the window's thread
-    // more than the whole exchange.
+    // A repaint for every line (one each 12 ms at 57600 baud) would cost the
+    // window's thread more than the whole exchange: a few a second, the
+    // first at once and the last of a phase.
     const qint64 now = progressClock_.elapsed();
-    if (progressShown_ >= 0 && now - progressShown_ < 100 && ProgressPos < ProgressMax) return;
+    if (progressShown_ >= 0 && now - progressShown_ < ProgressIntervalMs &&
+        ProgressPos < ProgressMax)
+        return;
     progressShown_ = now;
     Sync([this] { ShowProgress(); });
 }
@@ -218,21 +225,36 @@ void TfrmAT90S2313::ReadWork() {
               });
 }
 
+void TfrmAT90S2313::ProgramChoice(TAT90S2313Step step, TAT90S2313ProgramInputs& in) {
+    switch (step) {
+    case psCode:
+        in.Code = cbCode->isChecked();
+        break;
+    case psEEPROM:
+        in.EEPROM = cbEEPROM->isChecked();
+        break;
+    case psConfig:
+        BuildConfig();
+        in.FuseByte = FuseByte;
+        in.LockByte = LockByte;
+        break;
+    case psFuse:
+        in.Fuse = cbFuse->isChecked();
+        break;
+    case psLock:
+        in.Lock = cbLock->isChecked();
+        break;
+    }
+}
+
 void TfrmAT90S2313::ProgramWork() {
+    // The protocol asks through Sync as each step begins.
     RangeWork([this] { return Handshake(); },
               [this] {
-                  // The choices as they stand when the operation starts.
-                  TAT90S2313ProgramInputs in;
-                  Sync([this, &in] {
-                      BuildConfig();
-                      in.Code = cbCode->isChecked();
-                      in.EEPROM = cbEEPROM->isChecked();
-                      in.Fuse = cbFuse->isChecked();
-                      in.Lock = cbLock->isChecked();
-                      in.FuseByte = FuseByte;
-                      in.LockByte = LockByte;
-                  });
-                  Programmer.ProgramWork(Range(), in);
+                  Programmer.ProgramWork(Range(),
+                                         [this](TAT90S2313Step step, TAT90S2313ProgramInputs& in) {
+                                             ProgramChoice(step, in);
+                                         });
               });
 }
 

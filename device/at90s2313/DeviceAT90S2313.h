@@ -50,12 +50,14 @@ public:
     void VerifyDevice() override;
     void BlankCheckDevice() override;
     void sbEraseClick();
-    // Worker: the bar follows at a few updates a second, and at the end of a phase.
+    // Worker: the bar follows a few times a second, and at the end of a phase.
     void AddProgress(int32_t n) override;
 
     // Window's thread.
     void ShowConfig();  // the boxes and id fields from ConfigByte and the ids
     void BuildConfig(); // LockByte and FuseByte from the boxes
+    // What Program's step is to write, from the boxes as they stand now.
+    void ProgramChoice(TAT90S2313Step step, TAT90S2313ProgramInputs& in);
 
     // Work procedures, on the worker.
     void ReadWork();
@@ -67,6 +69,7 @@ public:
 private:
     bool Handshake();
     void Launch(void (TfrmAT90S2313::*work)());
+    // The worker's: when the bar last followed.
     QElapsedTimer progressClock_;
-    qint64 progressShown_ = -1; // worker's, from the launch on
+    qint64 progressShown_ = -1;
 };

@@ -274,7 +274,7 @@ TEST_F(AT90S2313, ReadRefusesBadListings) {
         std::memset(ee->Data(), 0xEE, size_t(ee->DataCount()));
         p->edManufId->setText("00");
         Run(p->sbRead);
-        EXPECT_EQ(boxes.Texts(), c.boxes);
+        EXPECT_EQ(boxes.Texts(), c.boxes) << Line();
         for (const TMessageBox& b : boxes.boxes)
             EXPECT_EQ(b.Kind, mtError);
         EXPECT_EQ(sim->Received().contains("R 0 7F 1\r"), c.eepromAsked);
@@ -396,6 +396,7 @@ TEST_F(AT90S2313, ProgramSendsTheExactLines) {
 }
 
 TEST_F(AT90S2313, ProgramFailuresShowTheirBoxes) {
+    SetRange("0", "0", "1F"); // two code lines
     const QByteArray ffLine = QByteArray(64, 'F') + "\r";
     const QByteArray eeLine = QByteArray(32, 'F') + "\r";
     struct Case {
@@ -407,7 +408,7 @@ TEST_F(AT90S2313, ProgramFailuresShowTheirBoxes) {
          [this] { sim->RefuseDataLine(1); },
          {"Command failure: " + ffLine, "Programm Code memory not complete!"}},
         {"EEPROM line refused",
-         [this] { sim->RefuseDataLine(64 + 2); },
+         [this] { sim->RefuseDataLine(2 + 2); },
          {"Command failure: " + eeLine, "Programm EEPROM memory not complete!"}},
         {"EEPROM command refused",
          [this] { sim->RefuseCommand("W 00 7F 1"); },
@@ -420,9 +421,9 @@ TEST_F(AT90S2313, ProgramFailuresShowTheirBoxes) {
          {"Command failure: W FF 0 3\r", "Programm Lock Bits not complete!"}},
         {"wrong echo",
          [this] { sim->AlterEcho("W 0000"); },
-         {"Request:W 0000 03FF\r\r\nAnswer: W 0001 03FF\r"}},
+         {"Request:W 0000 001F\r\r\nAnswer: W 0001 001F\r"}},
         {"box silent in the middle of W",
-         [this] { sim->SilentAfterDataLines(3); },
+         [this] { sim->SilentAfterDataLines(1); },
          {"Request:" + ffLine + "\r\nAnswer: ", "Command failure: " + ffLine,
           "Programm Code memory not complete!"}},
     };
@@ -441,7 +442,24 @@ TEST_F(AT90S2313, ProgramFailuresShowTheirBoxes) {
     sim->ClearFaults();
     sim->AlterEcho("W 0000");
     Run(p->sbProgr);
-    EXPECT_EQ(sim->Received(), Ready + "W 0000 03FF\r");
+    EXPECT_EQ(sim->Received(), Ready + "W 0000 001F\r");
+}
+
+// Each "Programm what?" box, and the lock and fuse boxes, count as they stand
+// when their step begins: here they change while the code goes out.
+TEST_F(AT90S2313, ProgramReadsEachChoiceAsItsStepBegins) {
+    SetRange("0", "0", "1F");
+    Choose(true, true, true, true);
+    QObject::connect(p->ProgressBar, &QProgressBar::valueChanged, [this](int v) {
+        if (v != 16) return;
+        p->cbEEPROM->setChecked(false);
+        p->cbLock->setChecked(false);
+        p->cbSPIEN->setChecked(true);
+    });
+    Run(p->sbProgr);
+    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(sim->Received(),
+              Ready + "W 0000 001F\r" + CodeLine(0, 15) + "\r" + CodeLine(16, 31) + "\rW DF 0 2\r");
 }
 
 TEST_F(AT90S2313, EraseAndTheHandshakeOfEveryOperation) {
@@ -664,28 +682,41 @@ private:
 
 } // namespace
 
-// Lines longer than the range asked for never reach past either image, also
+// Data lines that do not fit the range never reach past either image, also
 // when the images are exactly as large as the range.
-TEST(AT90S2313Protocol, OverlongLinesStayInsideTheImages) {
+TEST(AT90S2313Protocol, BadLinesStayInsideTheImages) {
     TAT90S2313Sim sim;
     sim.Start();
-    sim.SetExtraCodeWords(20);
-    sim.SetEEPROMExtraBytes(40);
     TComm comm;
     comm.SetDeviceName(sim.SlavePath());
     comm.SetBaudRate(br57600);
     comm.Open();
+    const QByteArray words16 = QByteArray(64, 'A');
     struct Case {
         const char* name;
+        std::function<void()> fault;
         int32_t chipTo;
         int eeBytes;
         QString box;
-    } cases[] = {{"code lines too long", 0x0F, 128, "Read Code memory not complete!"},
-                 {"EEPROM line too long", 0x3FF, 128, "Read EEPROM memory not complete!"},
-                 {"EEPROM image empty: grown first", 0x3FF, 0, "Read EEPROM memory not complete!"}};
+    } cases[] = {
+        {"code lines too long", [&] { sim.SetExtraCodeWords(20); }, 0x0F, 128,
+         "Read Code memory not complete!"},
+        // 67 digits: 33 bytes, so the next line's words start at an odd byte
+        // and its last high byte would fall just past the image.
+        {"odd number of digits", [&] { sim.SetCodeLineText(0, "0000=" + words16 + "123\r\n"); },
+         0x1F, 128, "Read Code memory not complete!"},
+        {"lines too short to hold a word",
+         [&] { sim.SetCodeLineText(1, "0010=\r\n00=12\r\n\n0010=ABC\r\n"); }, 0x1F, 128,
+         "Read Code memory not complete!"},
+        {"EEPROM line too long", [&] { sim.SetEEPROMExtraBytes(40); }, 0x3FF, 128,
+         "Read EEPROM memory not complete!"},
+        {"EEPROM image empty: grown first", [&] { sim.SetEEPROMExtraBytes(40); }, 0x3FF, 0,
+         "Read EEPROM memory not complete!"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.chipTo == 0x3FF) sim.SetExtraCodeWords(0);
+        sim.ClearFaults();
+        c.fault();
         TPlainHost host(2 * (c.chipTo + 1), c.eeBytes);
         bool ready = false, done = false;
         host.worker = new TSendThread(true, &comm);
