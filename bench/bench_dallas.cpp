@@ -1,8 +1,8 @@
 // The Dallas panel over the real serial layer and the loader model with its
 // line emulated at 19200 baud (10 bits a character): Program and Read of the
 // whole 32 KiB, as time over the wire floor (the characters that must cross
-// the line, the loader's XOFF pauses left out), and the process's CPU share
-// (the model's threads included) while it runs.
+// the line, the loader's XOFF pauses left out), and the program's CPU share
+// while it runs: the process's time less the model's thread.
 #include "common/Dialogs.h"
 #include "device/Comm.h"
 #include "device/dallas/DeviceDallas.h"
@@ -13,6 +13,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
@@ -20,18 +22,39 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr int Baud = 19200;
-constexpr double CharUs = 10.0 * 1e6 / Baud;
+// The character time of the emulated line, as the model keeps it (whole
+// microseconds).
+constexpr double CharUs = double(int64_t(10) * 1000000 / Baud);
 
 double CpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::set<QString> Threads() {
+    const QStringList l =
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return std::set<QString>(l.begin(), l.end());
+}
+
+// User and system time of one thread of this process, in seconds.
+double ThreadCpuSeconds(const QString& tid) {
+    QFile f(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray stat = f.readAll();
+    // The fields after the command name, which is in parentheses.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13) return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
 double Now() {
@@ -44,11 +67,15 @@ struct Rig {
     TDallasSim sim;
     std::unique_ptr<TfrmMain> w;
     TfrmDeviceDallas* p = nullptr;
+    QString simThread; // the model's thread, whose time is not the program's
 
     Rig() {
         SetMessageHandler([](const TMessageBox&) { return int(mrOk); });
         sim.SetWire(Baud);
+        const std::set<QString> before = Threads();
         sim.Start();
+        for (const QString& t : Threads())
+            if (!before.count(t)) simThread = t;
         w = std::make_unique<TfrmMain>(dir.filePath("kelvora.INI"));
         w->CommPort.SetDeviceName(sim.SlavePath());
         w->CommPort.SetBaudRate(br19200);
@@ -86,13 +113,14 @@ void BM_DallasProgram32K(benchmark::State& state) {
     for (int i = 0; i < 0x8000; ++i)
         g->Data()[i] = uint8_t(i * 13 + 7);
     SetWholeRange(r.p);
-    double ratio = 0, cpu = 0, held = 0;
+    double ratio = 0, cpu = 0, cpuAll = 0, held = 0;
     for (auto _ : state) {
         r.sim.WaitIdle(5000);
         const int64_t in0 = r.sim.Received().size();
         const int64_t held0 = r.sim.PortHeldUs();
         // "L\r", 2048 records of 44 characters, the end record, 03h.
         const int64_t chars = 2 + 2048 * 44 + 12 + 1;
+        const double m0 = ThreadCpuSeconds(r.simThread);
         const double c0 = CpuSeconds(), t0 = Now();
         r.Run(r.p->sbProgr);
         // The port's queue runs ahead of the line: done when the loader has it all.
@@ -101,9 +129,11 @@ void BM_DallasProgram32K(benchmark::State& state) {
             return;
         }
         const double t1 = Now(), c1 = CpuSeconds();
+        const double m1 = ThreadCpuSeconds(r.simThread);
         held = double(r.sim.PortHeldUs() - held0);
         ratio = ((t1 - t0) * 1e6 - held) / (double(chars) * CharUs);
-        cpu = (c1 - c0) / (t1 - t0);
+        cpuAll = (c1 - c0) / (t1 - t0);
+        cpu = r.simThread.isEmpty() ? -1 : (c1 - c0 - (m1 - m0)) / (t1 - t0);
         state.SetIterationTime(t1 - t0);
         if (r.sim.Overruns() != 0 ||
             r.sim.Memory() != QByteArray(reinterpret_cast<char*>(g->Data()), 0x8000)) {
@@ -112,7 +142,8 @@ void BM_DallasProgram32K(benchmark::State& state) {
         }
     }
     state.counters["wire_ratio"] = ratio;
-    state.counters["cpu_share"] = cpu;
+    state.counters["cpu_share"] = cpu; // -1: the model's thread was not found
+    state.counters["cpu_share_with_model"] = cpuAll;
     state.counters["xoff_pause_s"] = held / 1e6;
 }
 BENCHMARK(BM_DallasProgram32K)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -121,18 +152,32 @@ void BM_DallasRead32K(benchmark::State& state) {
     Rig& r = TheRig();
     THexGrid* g = r.w->HexGrid_Code;
     SetWholeRange(r.p);
-    double ratio = 0, cpu = 0;
+    double ratio = 0, cpu = 0, cpuAll = 0, floorChars = 0;
     for (auto _ : state) {
         std::memset(g->Data(), 0, 0x8000);
         r.sim.WaitIdle(5000);
         const int64_t out0 = r.sim.Sent().size();
+        const double m0 = ThreadCpuSeconds(r.simThread);
         const double c0 = CpuSeconds(), t0 = Now();
         r.Run(r.p->sbRead);
         const double t1 = Now(), c1 = CpuSeconds();
-        // The command one way, then the loader's whole answer the other.
-        const int64_t chars = 12 + (r.sim.Sent().size() - out0);
+        const double m1 = ThreadCpuSeconds(r.simThread);
+        // The command one way, then the loader's answer after its echo the
+        // other. Bytes still owed from before (the echo of Program, held
+        // back while the port did not read) are not this Read's.
+        const QByteArray answer = r.sim.Sent().mid(out0);
+        const qsizetype echo = answer.indexOf("D 0000 7FFF");
+        if (echo < 0) {
+            const std::string why = "the loader did not echo the command: " +
+                                    answer.left(300).toPercentEncoding().toStdString();
+            state.SkipWithError(why.c_str());
+            return;
+        }
+        const int64_t chars = 12 + (answer.size() - echo - 11);
+        floorChars = double(chars);
         ratio = (t1 - t0) * 1e6 / (double(chars) * CharUs);
-        cpu = (c1 - c0) / (t1 - t0);
+        cpuAll = (c1 - c0) / (t1 - t0);
+        cpu = r.simThread.isEmpty() ? -1 : (c1 - c0 - (m1 - m0)) / (t1 - t0);
         state.SetIterationTime(t1 - t0);
         const QByteArray mem = r.sim.Memory();
         for (int i = 0; i < 0x8000; ++i) {
@@ -147,6 +192,8 @@ void BM_DallasRead32K(benchmark::State& state) {
     }
     state.counters["wire_ratio"] = ratio;
     state.counters["cpu_share"] = cpu;
+    state.counters["cpu_share_with_model"] = cpuAll;
+    state.counters["chars"] = floorChars;
 }
 BENCHMARK(BM_DallasRead32K)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

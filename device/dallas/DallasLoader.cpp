@@ -155,9 +155,38 @@ void TDallasLoader::Dump(const TDeviceRange& r,
 // ---------------------------------------------------------------------------
 // Memory
 
+namespace {
+
+// The chip addresses of a range that an answer has covered: a loader that
+// sends fewer bytes than asked for has not done the operation.
+class TRangeCover {
+public:
+    explicit TRangeCover(const TDeviceRange& r)
+        : from_(r.ChipFrom),
+          // Record addresses are 16-bit: nothing beyond can be covered.
+          seen_(size_t(std::clamp<int64_t>(int64_t(r.ChipTo) - r.ChipFrom + 1, 0, 0x10100))),
+          wanted_(int64_t(r.ChipTo) - r.ChipFrom + 1) {}
+    void Add(int64_t chip) {
+        const int64_t i = chip - from_;
+        if (i < 0 || i >= int64_t(seen_.size()) || seen_[size_t(i)]) return;
+        seen_[size_t(i)] = true;
+        ++count_;
+    }
+    bool Complete() const { return count_ >= wanted_; }
+
+private:
+    int64_t from_;
+    std::vector<bool> seen_;
+    int64_t wanted_;
+    int64_t count_ = 0;
+};
+
+} // namespace
+
 void TDallasLoader::ReadWork(const TDallasImage& image) {
     Start();
     const TDeviceRange r = image.Range;
+    TRangeCover cover(r);
     // Records are decoded into a scratch block first: only bytes of the
     // range reach the image, so a record the loader was not asked for
     // changes nothing.
@@ -176,19 +205,25 @@ void TDallasLoader::ReadWork(const TDallasImage& image) {
                 const int64_t a = int64_t(address) + k;
                 if (a < r.ChipFrom || a > r.ChipTo) continue;
                 const int64_t index = int64_t(r.BufOffset) + (a - r.ChipFrom);
-                if (data && index >= 0 && index < size) data[index] = scratch[4 + size_t(a)];
+                if (data && index >= 0 && index < size) {
+                    data[index] = scratch[4 + size_t(a)];
+                    cover.Add(a);
+                }
             }
         }
         host_.AddProgress(count);
         return true;
     });
+    if (!cover.Complete()) Info(QStringLiteral("Read not complete!"));
 }
 
 void TDallasLoader::VerifyWork(const TDallasImage& image) {
     Start();
     const TDeviceRange r = image.Range;
+    TRangeCover cover(r);
     uint16_t upper = 0;
     uint8_t bytes[256];
+    bool differs = false;
     Dump(r, [&](const QByteArray& line) {
         uint16_t address = 0;
         const int c = HexToBytes(line, address, upper, bytes);
@@ -202,15 +237,20 @@ void TDallasLoader::VerifyWork(const TDallasImage& image) {
             // A byte that maps outside the image differs: nothing there to compare.
             const bool inside = data && index >= 0 && index < size;
             const uint8_t mine = inside ? data[index] : image.Fill;
-            if (inside && mine == bytes[i]) continue;
+            if (inside && mine == bytes[i]) {
+                cover.Add(chip);
+                continue;
+            }
             Info(QStringLiteral("Error: ") +
                  Format(QStringLiteral("Buff addr.: %.6x [%.2x]  Chip addr.: %.4x [%.2x]"),
                         {unsigned(uint32_t(int64_t(image.BegAddr) + index)), unsigned(mine),
                          unsigned(uint32_t(chip)), unsigned(bytes[i])}));
+            differs = true;
             return false;
         }
         return true;
     });
+    if (!differs && !cover.Complete()) Info(QStringLiteral("Verify not complete!"));
 }
 
 void TDallasLoader::WaitSent() {
@@ -230,19 +270,26 @@ void TDallasLoader::WaitSent() {
     }
 }
 
+void TDallasLoader::AbandonLoad() {
+    // Records still queued are not wanted any more, and a full output queue
+    // would keep the 03h back for thousands of character times. A loader
+    // holding the line gets a moment to let it go.
+    TSendThread& line = host_.Line();
+    Purge();
+    const uint32_t ct = uint32_t(CharTime(line.Comm->Databits(), line.Comm->BaudRate()));
+    line.SetTimeouts(10 * ct, ct, ct, 0, std::max<uint32_t>(10 * ct, 500));
+    Write(QByteArray(1, Etx));
+}
+
 void TDallasLoader::ProgramWork(const TDallasImage& image) {
     Start();
     const TDeviceRange r = image.Range;
     TSendThread& line = host_.Line();
     // Writes wait as long as the loader holds the line with XOFF.
     line.SetCharTimeouts(10, 1, 1, 0, 0);
-    Write(QByteArrayLiteral("L\r"));
-    auto closeLoad = [&] {
-        // The closing 03h must not wait on a held line for ever.
-        line.SetCharTimeouts(10, 1, 1, 0, 10);
-        Write(QByteArray(1, Etx));
-    };
+    bool ended = false; // the closing 03h is written or being tried
     try {
+        Write(QByteArrayLiteral("L\r"));
         QByteArray error; // "E" and what followed it, up to the 8 characters shown
         char buf[BufferSize];
         uint8_t block[4 + 16] = {16, 0, 0, 0};
@@ -276,18 +323,25 @@ void TDallasLoader::ProgramWork(const TDallasImage& image) {
         }
         if (failed) {
             Info(QStringLiteral("Error: ") + QString::fromLatin1(error));
-        } else {
-            Write(BufferToHex(0, 0, 0, nullptr));
+            ended = true;
+            AbandonLoad();
+            return;
         }
+        Write(BufferToHex(0, 0, 0, nullptr));
+        // Behind the end record, under the same limits: a stop while the
+        // loader holds the line ends it early instead.
+        Write(QByteArray(1, Etx));
+        ended = true;
     } catch (...) {
-        try {
-            closeLoad();
-        } catch (...) {
-            // the operation ends with its own failure
+        if (!ended) {
+            try {
+                AbandonLoad();
+            } catch (...) {
+                // the operation ends with its own failure
+            }
         }
         throw;
     }
-    closeLoad();
     WaitSent();
 }
 

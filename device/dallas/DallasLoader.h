@@ -34,6 +34,8 @@ public:
 
     // The work procedures. Each runs EnsureLoader, the purge and its time
     // limits first, and does nothing more when the loader does not answer.
+    // Read and Verify say so when the answer covered less than the range;
+    // other failures leave as exceptions for the front end to show.
     void ResetLoaderWork();
     void ReadWork(const TDallasImage& image);
     void VerifyWork(const TDallasImage& image);
@@ -73,6 +75,8 @@ private:
     void Dump(const TDeviceRange& r, const std::function<bool(const QByteArray&)>& onLine);
     void Info(const QString& text);
     void WaitSent();
+    // The closing 03h of an L that ends early (stop, error, loader error).
+    void AbandonLoad();
 
     TDeviceHost& host_;
     bool& connected_;

@@ -1,7 +1,9 @@
 #include "device/dallas/DeviceDallas.h"
 
+#include "common/Command.h"
 #include "common/Dialogs.h"
 #include "common/Exceptions.h"
+#include "common/SysUtils.h"
 #include "device/Comm.h"
 #include "device/SendThread.h"
 #include "image/ComboDigEdit.h"
@@ -228,9 +230,16 @@ void TfrmDeviceDallas::DallasWork(bool usesRange, const std::function<void(TDall
     if (usesRange) Sync([this] { PrepareRange(); });
     Sync([this] { DisableButtons(); });
     TDallasLoader loader(*this, Connected);
-    // A failure ends the operation without a message of its own; the
-    // completion procedure restores the panel.
-    body(loader);
+    try {
+        body(loader);
+    } catch (const EAbort&) {
+        throw; // a stop, or what has been said already
+    } catch (...) {
+        // A serial error or an answer that does not parse must not look
+        // like a finished operation.
+        SyncError(WithFullStop(ExceptionMessage(std::current_exception())));
+        Abort();
+    }
 }
 
 void TfrmDeviceDallas::ResetLoaderWork() {
@@ -273,8 +282,10 @@ void TfrmDeviceDallas::ProgramWork() {
 void TfrmDeviceDallas::ReadMconWork() {
     DallasWork(false, [this](TDallasLoader& l) {
         l.ReadMconWork([this](int mcon) {
-            Mcon = mcon;
-            Sync([this] { ShowMcon(); });
+            Sync([this, mcon] {
+                Mcon = mcon;
+                ShowMcon();
+            });
         });
     });
 }
@@ -282,8 +293,12 @@ void TfrmDeviceDallas::ReadMconWork() {
 void TfrmDeviceDallas::WriteMconWork() {
     DallasWork(false, [this](TDallasLoader& l) {
         l.WriteMconWork([this] {
-            Sync([this] { BuildMcon(); });
-            return int(Mcon);
+            int mcon = -1;
+            Sync([this, &mcon] {
+                BuildMcon();
+                mcon = Mcon;
+            });
+            return mcon;
         });
     });
 }

@@ -21,6 +21,7 @@
 #include <QRadioButton>
 #include <QTimer>
 #include <QToolButton>
+#include <optional>
 
 namespace {
 
@@ -229,6 +230,20 @@ TEST_F(DallasPanel, ReadPlacesTheRangeAndSkipsTheHandshakeOnceConnected) {
     EXPECT_EQ(sim->Received(), QByteArray("D 1000 10FF\r"));
 }
 
+TEST_F(DallasPanel, ReadAtASlowLineTakesTheWholeAnswer) {
+    // At 4800 baud a character takes 2.08 ms on the line, while the port's
+    // character time, counted in data bits and truncated, is 1 ms: a block
+    // of 100 bytes must be given longer than 100 character times.
+    w->CommPort.SetBaudRate(br4800);
+    sim->SetWire(4800);
+    sim->SetMemory(0, PatternBytes(0, 0x40));
+    Load(std::vector<uint8_t>(0x8000, 0x00));
+    SetRange(0, 0, 0x3F);
+    Run(p->sbRead);
+    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(Image().left(0x40), PatternBytes(0, 0x40));
+}
+
 TEST_F(DallasPanel, ProgramSendsTheRecordsEndRecordAndEtx) {
     Connect();
     QByteArray data = PatternBytes(0x100, 20);
@@ -315,24 +330,48 @@ TEST_F(DallasPanel, VerifyReportsTheFirstDifference) {
                                  "Error: Buff addr.: 008000 [FF]  Chip addr.: 0010 [AB]")});
 }
 
-TEST_F(DallasPanel, ReadSurvivesBadAnswers) {
+// What a box says: its kind and its text (for an error, a part of it).
+struct Said {
+    TMsgDlgType kind;
+    QString text;
+};
+
+void ExpectOneBox(const ScriptedResponder& boxes, const Said& said) {
+    QStringList texts;
+    for (const QString& t : boxes.Texts())
+        texts << t;
+    ASSERT_EQ(boxes.boxes.size(), 1u) << texts.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(boxes.boxes[0].Kind, said.kind);
+    // The program's own texts exactly; an error box holds the failure's text.
+    if (said.kind == mtInformation)
+        EXPECT_EQ(boxes.boxes[0].Text, said.text);
+    else
+        EXPECT_TRUE(boxes.boxes[0].Text.contains(said.text)) << boxes.boxes[0].Text.toStdString();
+}
+
+TEST_F(DallasPanel, ReadOfABadAnswerNeverLooksComplete) {
     const QByteArray a = QByteArray(16, char(0x11)), b = QByteArray(16, char(0x22)),
                      c = QByteArray(16, char(0x33));
     const QByteArray ok = "\r\n" + Rec(0, a) + "\r\n";
+    const Said notComplete{mtInformation, QStringLiteral("Read not complete!")};
     const struct {
         const char* name;
         QByteArray dump;
         QByteArray first48; // image bytes 0..47 afterwards
+        std::optional<Said> said;
     } cases[] = {
         {"wrong checksum skipped", ok + Rec(0x10, b, 1) + "\r\n" + Rec(0x20, c) + "\r\n>",
-         a + QByteArray(16, 0) + c},
+         a + QByteArray(16, 0) + c, notComplete},
         {"broken record ends it",
          ok + ":10001000ZZ" + QByteArray(30, '0') + "\r\n" + Rec(0x20, c) + "\r\n>",
-         a + QByteArray(32, 0)},
-        {"outside the range ignored", ok + Rec(0x7FF0, b) + "\r\n" + Rec(0x20, c) + "\r\n>",
-         a + QByteArray(16, 0) + c},
-        {"over-long line", QByteArray(5000, 'A') + "\n" + ok + ">", a + QByteArray(32, 0)},
-        {"no LF at all", (Rec(0, a) + "\r").repeated(200), QByteArray(48, 0)},
+         a + QByteArray(32, 0), Said{mtError, QStringLiteral("'$ZZ' is not a valid integer")}},
+        {"outside the range ignored",
+         ok + Rec(0x7FF0, b) + "\r\n" + Rec(0x10, b) + "\r\n" + Rec(0x20, c) + "\r\n>", a + b + c,
+         std::nullopt},
+        {"over-long line", QByteArray(5000, 'A') + "\n" + ok + ">", a + QByteArray(32, 0),
+         notComplete},
+        {"no LF at all", (Rec(0, a) + "\r").repeated(200), QByteArray(48, 0), notComplete},
+        {"loader error", "\r\nE:LOCKED\r\n>", QByteArray(48, 0), notComplete},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -341,11 +380,40 @@ TEST_F(DallasPanel, ReadSurvivesBadAnswers) {
         sim->SetDumpText(k.dump);
         boxes.Clear();
         Run(p->sbRead);
-        EXPECT_TRUE(boxes.boxes.empty());
+        if (k.said)
+            ExpectOneBox(boxes, *k.said);
+        else
+            EXPECT_TRUE(boxes.boxes.empty());
         const QByteArray img = Image();
         EXPECT_EQ(img.size(), 0x8000);
         EXPECT_EQ(img.left(48), k.first48);
         EXPECT_EQ(img.mid(48), QByteArray(0x8000 - 48, 0));
+    }
+}
+
+TEST_F(DallasPanel, VerifyOfAShortOrBrokenAnswerSaysSo) {
+    const QByteArray data = PatternBytes(0, 48);
+    Load(Bytes(data));
+    SetRange(0, 0, 0x2F);
+    const QByteArray first = "\r\n" + Rec(0, data.left(16)) + "\r\n";
+    const struct {
+        const char* name;
+        QByteArray dump;
+        Said said;
+    } cases[] = {
+        {"fewer records than asked",
+         first + ">",
+         {mtInformation, QStringLiteral("Verify not complete!")}},
+        {"wrong checksum",
+         first + Rec(0x10, data.mid(16, 16), 1) + "\r\n>",
+         {mtError, QString::fromLatin1(Rec(0x10, data.mid(16, 16), 1))}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        sim->SetDumpText(k.dump);
+        boxes.Clear();
+        Run(p->sbVerify);
+        ExpectOneBox(boxes, k.said);
     }
 }
 
@@ -358,7 +426,31 @@ TEST_F(DallasPanel, HangUpInTheMiddleOfProgramEnds) {
     t.start();
     Run(p->sbProgr);
     EXPECT_LT(t.elapsed(), 5000);
+    ExpectOneBox(boxes, {mtError, QStringLiteral("Error code: ")});
+}
+
+TEST_F(DallasPanel, StopInTheMiddleOfProgramStillEndsTheLoad) {
+    sim->SetWire(115200);
+    Connect();
+    Load(Bytes(PatternBytes(0, 0x8000)));
+    SetRange(0, 0, 0x7FFF);
+    p->sbProgr->click();
+    ASSERT_TRUE(WaitFor([this] { return sim->Received().size() >= 1000; }, 5000));
+    Run(p->sbStop, 3000);
+    WaitLoaderDone();
     EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_FALSE(sim->Received().contains(":00000001FF"));
+    EXPECT_TRUE(sim->Errors().empty());
+    EXPECT_TRUE(p->Connected);
+
+    // The loader is back at its prompt: the next Read goes straight to D.
+    sim->WaitIdle(1000);
+    sim->ClearTranscript();
+    SetRange(0x100, 0, 0xF);
+    Run(p->sbRead);
+    EXPECT_EQ(sim->Received(), QByteArray("D 0000 000F\r"));
+    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(Image().mid(0x100, 16), PatternBytes(0, 16));
 }
 
 TEST_F(DallasPanel, FlowControlHoldsTheProgramWithoutLoss) {
@@ -464,6 +556,8 @@ TEST_F(DallasPanel, ReadMcon) {
         {"\r\nF", QStringLiteral("No answer!")},
         {"\r\n>", QStringLiteral("No answer!")},
         {"\r\nE:LOCKED\r\n>", QStringLiteral("R\r\nE:LOCKED\r\n>")},
+        // Not hexadecimal: the failure is said, in an error box.
+        {"\r\nZZ\r\n>", QStringLiteral("'$ZZ' is not a valid integer value.")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer.toStdString());
