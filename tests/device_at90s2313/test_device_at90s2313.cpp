@@ -11,6 +11,7 @@
 #include "shell/MainForm.h"
 #include "sim/AT90S2313Sim.h"
 #include "tests/support/Responder.h"
+#include "tests/support/Wait.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -43,16 +44,6 @@ QByteArray Hex(unsigned v, int digits) {
 
 uint16_t Pattern(int a) {
     return uint16_t((a * 0x0301) ^ 0x5AA5);
-}
-
-template <class Pred> bool WaitFor(Pred pred, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms) return false;
-        QTest::qWait(2);
-    }
-    return true;
 }
 
 class AT90S2313 : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "sim/DallasSim.h"
 #include "tests/files/ToolSupport.h"
 #include "tests/support/MainWindowTest.h"
+#include "tests/support/Wait.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -54,21 +55,6 @@ QByteArray Rec(int address, const QByteArray& data, int checksumDelta = 0) {
 }
 
 const QByteArray Banner = "\r\nDS5000FP/DS2250 ROM LOADER (KelVora model) V1.0\r\n>";
-
-// Runs the window's events until pred holds; a worker's synchronised call
-// is served at once.
-template <class Pred> bool WaitFor(Pred pred, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms) return false;
-        QTimer guard;
-        guard.setSingleShot(true);
-        guard.start(5);
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
 
 class DallasPanel : public MainWindowTest {
 protected:

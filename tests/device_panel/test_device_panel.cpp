@@ -9,6 +9,7 @@
 #include "shell/MainForm.h"
 #include "sim/Simulator.h"
 #include "tests/support/Responder.h"
+#include "tests/support/Wait.h"
 
 #include <QAction>
 #include <QElapsedTimer>
@@ -132,16 +133,6 @@ private:
         }
     }
 };
-
-template <class Pred> bool WaitFor(Pred pred, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms) return false;
-        QTest::qWait(2);
-    }
-    return true;
-}
 
 class DevicePanel : public ::testing::Test {
 protected:

@@ -594,6 +594,7 @@ TEST_F(PhilipsPanel, BadDisplayAnswersEndTheReadInsideTheImage) {
         Run(p->sbRead);
         ASSERT_EQ(boxes.boxes.size(), 1u);
         EXPECT_TRUE(boxes.boxes[0].Text.startsWith(c.box)) << boxes.boxes[0].Text.toStdString();
+        EXPECT_EQ(boxes.boxes[0].Kind, c.box.startsWith("Read not") ? mtInformation : mtError);
         EXPECT_EQ(w->HexGrid_Code->DataCount(), 65536);
         QByteArray want(65536, char(0x77));
         for (int i = 0; i < c.stored; ++i)
@@ -751,7 +752,7 @@ TEST_F(PhilipsPanel, EchoAndAnswerFaults) {
 
     // Answers later than the whole handshake are no answer.
     boxes.Clear();
-    sim->SetAnswerDelayMs(2000);
+    sim->SetAnswerDelayMs(5000); // the silent handshake takes about 1.6 s here
     Run(p->sbProgrStatus);
     EXPECT_EQ(boxes.Texts(), std::vector<QString>{"No Answer!"});
 }
@@ -846,4 +847,25 @@ TEST_F(PhilipsPanel, ProgramAndReadOnAPacedLine) {
     Run(p->sbRead);
     EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].Text.toStdString();
     EXPECT_EQ(Image(0, 0x400), image);
+
+    // At 2400 baud the limits in whole-millisecond data-bit times are
+    // shorter than the characters take: a record's echo (the port sends it
+    // after the write has returned) and the answers still get their time,
+    // and a display read of 100 characters, cut at 101 such times, does not
+    // end the display.
+    sim->SetLine(2400);
+    w->CommPort.SetBaudRate(br2400);
+    Run(p->sbMiscRead);
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].Text.toStdString();
+    EXPECT_EQ(p->edDevId2->text(), "80");
+    const QByteArray other = Random(0x10, 6);
+    std::memcpy(w->HexGrid_Code->Data(), other.constData(), 0x10);
+    SetRange("0", "0", "F");
+    Run(p->sbProgr);
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].Text.toStdString();
+    std::memset(w->HexGrid_Code->Data(), 0, 0x400);
+    SetRange("0", "0", "3F");
+    Run(p->sbRead);
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].Text.toStdString();
+    EXPECT_EQ(Image(0, 0x40), other.left(0x10) + QByteArray(0x30, char(0xFF))); // block 0 erased
 }
