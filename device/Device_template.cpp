@@ -277,6 +277,16 @@ QToolButton* TfrmDevice::NewSpeedButton(const QString& name, const QString& hint
     return b;
 }
 
+QToolButton* TfrmDevice::NewTextButton(const QString& name, const QString& caption,
+                                       void (TfrmDevice::*handler)()) {
+    QToolButton* b = NewSpeedButton(name, caption, 1, QIcon(), handler);
+    b->setMinimumSize(0, 0);
+    b->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    b->setText(caption);
+    return b;
+}
+
 void TfrmDevice::StopProcess() {
     if (Worker) Worker->Terminate();
 }

@@ -136,6 +136,9 @@ protected:
     QList<QToolButton*> OperationButtons() const;
     QToolButton* NewSpeedButton(const QString& name, const QString& hint, int tag,
                                 const QIcon& glyph, void (TfrmDevice::*handler)());
+    // A Tag-1 speed button that shows its caption instead of a glyph.
+    QToolButton* NewTextButton(const QString& name, const QString& caption,
+                               void (TfrmDevice::*handler)());
 
 private:
     void WorkerDone(); // DoneProc

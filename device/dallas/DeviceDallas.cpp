@@ -42,13 +42,7 @@ TfrmDeviceDallas::TfrmDeviceDallas(TfrmMain* owner) : TfrmDevice(owner) {
 
     using Handler = void (TfrmDevice::*)();
     auto textButton = [this](const char* name, const char* caption, Handler h) {
-        QToolButton* b =
-            NewSpeedButton(QString::fromLatin1(name), QString::fromLatin1(caption), 1, QIcon(), h);
-        b->setMinimumSize(0, 0);
-        b->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-        b->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        b->setText(QString::fromLatin1(caption));
-        return b;
+        return NewTextButton(QString::fromLatin1(name), QString::fromLatin1(caption), h);
     };
     const QColor teal(0x00, 0x80, 0x80), red(0xC0, 0x00, 0x00);
 

@@ -78,13 +78,22 @@ void SetPreciseSleep() {
 #endif
 }
 
-// One character on the line: start bit, data bits, parity, stop bits.
+// The shortest character the line can carry: start bit, data bits, one stop
+// bit. Waits built on it end before the characters they wait for. Speed and
+// data bits are the settings the worker may read while the window sets them.
 double CharacterUs(const TComm& comm) {
-    const double bits = 1 + DataBitsNames().value(comm.Databits()).toDouble() +
-                        (comm.Parity() == paNone ? 0 : 1) +
-                        StopBitsNames().value(comm.Stopbits()).toDouble();
+    const double bits = 2 + DataBitsNames().value(comm.Databits()).toDouble();
     const int baud = BaudRateValue(comm.BaudRate());
     return baud > 0 ? bits * 1e6 / baud : 0;
+}
+
+// Whole milliseconds that count characters take on the line at most (start
+// bit, data bits, parity, two stop bits), rounded up.
+uint32_t WireMs(const TComm& comm, int32_t count) {
+    const int64_t bits = 4 + DataBitsNames().value(comm.Databits()).toInt();
+    const int64_t baud = BaudRateValue(comm.BaudRate());
+    if (baud <= 0 || count <= 0) return 0;
+    return uint32_t((int64_t(count) * bits * 1000 + baud - 1) / baud);
 }
 
 // Received bytes as the user can read them in a box.
@@ -183,6 +192,32 @@ void TPhilips89Loader::SetDefaultTimeouts() {
     host_.Line().SetCharTimeouts(10, 1, 1, 0, 10);
 }
 
+void TPhilips89Loader::ReadChars(int32_t count, void* buf, uint32_t& got) {
+    // A read's limits count from its start, but what it waits for may have
+    // hardly begun: the port takes a record into its buffer at once and
+    // sends it at the line's speed (the echo follows it), and the character
+    // time of the limits counts data bits only, in whole milliseconds. At
+    // 9600 baud and below that limit is shorter than the characters take, so
+    // a read with a total limit also gets their time on the wire.
+    TSendThread& line = host_.Line();
+    TComm* comm = line.Comm;
+    const TCommTimeouts phase = comm ? comm->Timeouts() : TCommTimeouts{};
+    if (!comm || phase.ReadInterval == TComm::MaxDword ||
+        (phase.ReadMultiplier == 0 && phase.ReadConstant == 0)) {
+        line.ReadBytes(count, buf, got); // no total limit to stretch
+        return;
+    }
+    TCommTimeouts stretched = phase;
+    stretched.ReadConstant += std::min(WireMs(*comm, count), TComm::MaxDword - phase.ReadConstant);
+    comm->SetTimeouts(stretched);
+    struct Restore {
+        TComm* comm;
+        TCommTimeouts phase;
+        ~Restore() { comm->SetTimeouts(phase); }
+    } restore{comm, phase};
+    line.ReadBytes(count, buf, got);
+}
+
 void TPhilips89Loader::Pause(int ms) {
     // In slices, so that a stop request ends the handshake promptly.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -212,7 +247,7 @@ bool TPhilips89Loader::Exchange(const QByteArray& text, const QByteArray& expect
     }
     QByteArray echo(text.size(), '\0');
     uint32_t got = 0;
-    line.ReadBytes(int32_t(echo.size()), echo.data(), got);
+    ReadChars(int32_t(echo.size()), echo.data(), got);
     echo.truncate(int(got));
     if (echo != text) {
         host_.Message(QStringLiteral("Request:") + QString::fromLatin1(text) +
@@ -221,7 +256,7 @@ bool TPhilips89Loader::Exchange(const QByteArray& text, const QByteArray& expect
         ok = false;
     }
     QByteArray answer(expected.size(), '\0');
-    line.ReadBytes(int32_t(answer.size()), answer.data(), got);
+    ReadChars(int32_t(answer.size()), answer.data(), got);
     answer.truncate(int(got));
     if (answer != expected) {
         host_.Message(QStringLiteral("Command failure: ") + QString::fromLatin1(text), mtError,
@@ -237,7 +272,7 @@ int TPhilips89Loader::QueryByte(const QString& body) {
     line.WriteBytes(int32_t(text.size()), text.constData());
     QByteArray echo(text.size(), '\0');
     uint32_t got = 0;
-    line.ReadBytes(int32_t(echo.size()), echo.data(), got);
+    ReadChars(int32_t(echo.size()), echo.data(), got);
     echo.truncate(int(got));
     if (echo != text) {
         host_.Message(QStringLiteral("Request:") + QString::fromLatin1(text) +
@@ -246,7 +281,7 @@ int TPhilips89Loader::QueryByte(const QString& body) {
         Abort();
     }
     QByteArray answer(5, '\0');
-    line.ReadBytes(5, answer.data(), got);
+    ReadChars(5, answer.data(), got);
     answer.truncate(int(got));
     const int32_t v = HexAt(answer, 0, 2);
     if (v < 0)
@@ -272,7 +307,7 @@ bool TPhilips89Loader::Handshake() {
                 line.WriteBytes(1, "U");
                 char buf[3];
                 uint32_t got = 0;
-                line.ReadBytes(3, buf, got);
+                ReadChars(3, buf, got);
                 if (got >= 1 && buf[0] == 'U') {
                     connected_ = true;
                     break;
@@ -396,11 +431,14 @@ void TPhilips89Loader::Display(const TDeviceRange& range, TDisplayUse use, int64
     progress.Flush();
     if (next <= range.ChipTo) {
         // A short display must not pass for a complete one.
-        const QString what = use == TDisplayUse::Verify ? QStringLiteral("Verify")
-                             : use == TDisplayUse::Read ? QStringLiteral("Read")
-                                                        : QStringLiteral("Blank check");
-        host_.Message(what + QStringLiteral(" not complete: ") + Hex4(uint32_t(last)), mtError,
-                      mbOK);
+        if (use == TDisplayUse::Verify)
+            host_.Message(QStringLiteral("Verify not complete: ") + Hex4(uint32_t(last)), mtError,
+                          mbOK);
+        else
+            host_.Message((use == TDisplayUse::Read ? QStringLiteral("Read")
+                                                    : QStringLiteral("Blank check")) +
+                              QStringLiteral(" not complete: ") + Hex4(uint32_t(last)),
+                          mtInformation, mbOK);
     }
 }
 
@@ -445,12 +483,13 @@ void TPhilips89Loader::ProgramMemory(const TDeviceRange& range, const TPhilipsIn
 
     line.SetCharTimeouts(10, 1, 10, 0, 10);
     TProgressBatch progress(host_);
-    // Waiting out most of the wire time of a record's echo and answer
-    // before reading takes them in a wake-up or two instead of one per
-    // character. Only once the line has shown that it runs at the port's
-    // speed (a pseudo-terminal, or an adapter that buffers, may be faster):
-    // the wait then always ends before the last character, which comes a
-    // turnaround and a character later than the wait allows for.
+    // Waiting out the wire time of a record's echo and answer before
+    // reading takes them in a wake-up or two instead of one per character.
+    // The answer's last character cannot come earlier: the port sends the
+    // record, the echo trails it by a character, the answer follows the
+    // echo. Only once the line has shown that it runs at the port's speed
+    // (a pseudo-terminal, or an adapter that buffers, may be faster). The
+    // wait only postpones the reads, whose limits count from their start.
     SetPreciseSleep();
     const double charUs = CharacterUs(*line.Comm);
     int64_t took = 0;
@@ -459,7 +498,7 @@ void TPhilips89Loader::ProgramMemory(const TDeviceRange& range, const TPhilipsIn
         const int32_t n = std::min<int32_t>(8, count - k);
         const uint8_t* img = ImageAt(range, range.ChipFrom + k);
         const QByteArray text = DataRecord(uint16_t(range.ChipFrom + k), img, n);
-        const auto wire = int64_t(double(text.size() + Dot.size()) * charUs);
+        const auto wire = int64_t(double(text.size() + 1 + Dot.size()) * charUs);
         const int64_t settle =
             wire >= 300 && took >= wire * 9 / 10 ? std::min<int64_t>(wire, 50000) : 0;
         const auto t0 = std::chrono::steady_clock::now();

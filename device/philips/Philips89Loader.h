@@ -98,6 +98,8 @@ private:
     void SendOscillator(const QString& osc);
     // Sends until the loader takes it, or the user ignores (false) or cancels.
     void RepeatableStep(const QString& body, const QString& question);
+    // ReadBytes, the phase's total limit stretched by the characters' wire time.
+    void ReadChars(int32_t count, void* buf, uint32_t& got);
     void Pause(int ms);
     uint8_t* ImageAt(const TDeviceRange& range, int32_t addr);
 
