@@ -54,8 +54,9 @@ void TPhilips89Sim::Out(const QByteArray& bytes) {
     {
         std::lock_guard<std::mutex> lock(paceMu_);
         if (charTime_.count() > 0) {
+            const auto from = std::max(inDue_, std::chrono::steady_clock::now());
             for (char c : bytes) {
-                lastDue_ = std::max(lastDue_, std::chrono::steady_clock::now()) + charTime_;
+                lastDue_ = std::max(lastDue_, from) + charTime_;
                 paced_.push_back({lastDue_, c});
             }
             paceCv_.notify_all();
@@ -63,6 +64,14 @@ void TPhilips89Sim::Out(const QByteArray& bytes) {
         }
     }
     Send(bytes);
+}
+
+void TPhilips89Sim::Arrive() {
+    // The pseudo-terminal hands over a whole record at once; on a wire its
+    // characters come one character time apart.
+    std::lock_guard<std::mutex> lock(paceMu_);
+    if (charTime_.count() > 0)
+        inDue_ = std::max(inDue_, std::chrono::steady_clock::now()) + charTime_;
 }
 
 void TPhilips89Sim::Pace() {
@@ -197,6 +206,7 @@ void TPhilips89Sim::Answer(const QByteArray& a) {
 }
 
 void TPhilips89Sim::OnReceive(uint8_t byte) {
+    Arrive();
     std::lock_guard<std::mutex> lock(mu_);
     const char c = char(byte);
     if (c == ':') {
@@ -273,7 +283,7 @@ void TPhilips89Sim::Execute(const QByteArray& text) {
     auto d = [&data](int i) { return i < data.size() ? uint8_t(data[i]) : uint8_t(0); };
     switch (type) {
     case 0x00:                                        // program
-        if (security_ & 0x04) return Answer(Refused); // level 2 inhibits writing
+        if (security_ & 0x02) return Answer(Refused); // security bit 1 inhibits writing
         for (int i = 0; i < count; ++i) {
             const int a = (addr + i) & 0xFFFF;
             flash_[a] = char(uint8_t(flash_[a]) & d(i));

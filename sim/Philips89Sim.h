@@ -45,7 +45,9 @@ public:
 
     // Wire emulation on a fixed schedule: character n leaves one character
     // time after character n-1 (or after it was queued, when later), so that
-    // late wake-ups of the peer do not add up. 0 switches it off.
+    // late wake-ups of the peer do not add up. What the port sends is taken
+    // as arriving at the same speed: nothing answers a character before it
+    // has fully come in. 0 switches it off.
     void SetLine(int baud, int bitsPerChar = 10);
 
     // What came in: every complete record as sent (":" + body + checksum),
@@ -89,6 +91,8 @@ private:
     std::condition_variable paceCv_;
     std::deque<Paced> paced_;
     std::chrono::steady_clock::time_point lastDue_{};
+    std::chrono::steady_clock::time_point inDue_{}; // the last received character has come in
+    void Arrive();                                  // a character from the port
     std::chrono::nanoseconds charTime_{0};
     bool paceStop_ = false;
     std::thread pacer_;
