@@ -99,13 +99,7 @@ TfrmDevicePhilips89::TfrmDevicePhilips89(TfrmMain* owner) : TfrmDevice(owner) {
 
     using Handler = void (TfrmDevice::*)();
     auto textButton = [this](const char* name, const char* caption, Handler h) {
-        QToolButton* b =
-            NewSpeedButton(QString::fromLatin1(name), QString::fromLatin1(caption), 1, QIcon(), h);
-        b->setMinimumSize(0, 0);
-        b->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-        b->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        b->setText(QString::fromLatin1(caption));
-        return b;
+        return NewTextButton(QString::fromLatin1(name), QString::fromLatin1(caption), h);
     };
 
     Panel2 = new QWidget(pnDevice);

@@ -13,6 +13,7 @@
 #include "shell/MessageForm.h"
 #include "sim/Philips89Sim.h"
 #include "tests/support/Responder.h"
+#include "tests/support/Wait.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -37,16 +38,6 @@
 #include <random>
 
 namespace {
-
-template <class Pred> bool WaitFor(Pred pred, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms) return false;
-        QTest::qWait(2);
-    }
-    return true;
-}
 
 QByteArray Rec(const char* body) {
     return TPhilips89Loader::RecordText(QString::fromLatin1(body));
