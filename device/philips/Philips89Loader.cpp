@@ -498,7 +498,9 @@ void TPhilips89Loader::ProgramMemory(const TDeviceRange& range, const TPhilipsIn
         const int32_t n = std::min<int32_t>(8, count - k);
         const uint8_t* img = ImageAt(range, range.ChipFrom + k);
         const QByteArray text = DataRecord(uint16_t(range.ChipFrom + k), img, n);
-        const auto wire = int64_t(double(text.size() + 1 + Dot.size()) * charUs);
+        // Half a character more: then the answer is there on waking, rather
+        // than a wake-up later.
+        const auto wire = int64_t((double(text.size() + 1 + Dot.size()) + 0.5) * charUs);
         const int64_t settle =
             wire >= 300 && took >= wire * 9 / 10 ? std::min<int64_t>(wire, 50000) : 0;
         const auto t0 = std::chrono::steady_clock::now();
