@@ -230,13 +230,29 @@ void TPhilips89Loader::Pause(int ms) {
     }
 }
 
+QByteArray TPhilips89Loader::ReadText(int32_t count) {
+    QByteArray text(count, '\0');
+    uint32_t got = 0;
+    ReadChars(count, text.data(), got);
+    text.truncate(int(got));
+    return text;
+}
+
+bool TPhilips89Loader::TakeEcho(const QByteArray& text) {
+    const QByteArray echo = ReadText(int32_t(text.size()));
+    if (echo == text) return true;
+    host_.Message(QStringLiteral("Request:") + QString::fromLatin1(text) +
+                      QStringLiteral("\r\nAnswer: ") + QString::fromLatin1(echo),
+                  mtError, mbOK);
+    return false;
+}
+
 bool TPhilips89Loader::SendRecord(const QString& body, const QByteArray& expected) {
     return Exchange(RecordText(body).left(MaxRecordText), expected, 0);
 }
 
 bool TPhilips89Loader::Exchange(const QByteArray& text, const QByteArray& expected,
                                 int64_t settleUs) {
-    bool ok = true;
     TSendThread& line = host_.Line();
     line.WriteBytes(int32_t(text.size()), text.constData());
     if (settleUs > 0) {
@@ -245,19 +261,8 @@ bool TPhilips89Loader::Exchange(const QByteArray& text, const QByteArray& expect
         std::this_thread::sleep_for(std::chrono::microseconds(settleUs));
         if (line.Terminated()) Abort();
     }
-    QByteArray echo(text.size(), '\0');
-    uint32_t got = 0;
-    ReadChars(int32_t(echo.size()), echo.data(), got);
-    echo.truncate(int(got));
-    if (echo != text) {
-        host_.Message(QStringLiteral("Request:") + QString::fromLatin1(text) +
-                          QStringLiteral("\r\nAnswer: ") + QString::fromLatin1(echo),
-                      mtError, mbOK);
-        ok = false;
-    }
-    QByteArray answer(expected.size(), '\0');
-    ReadChars(int32_t(answer.size()), answer.data(), got);
-    answer.truncate(int(got));
+    bool ok = TakeEcho(text);
+    const QByteArray answer = ReadText(int32_t(expected.size()));
     if (answer != expected) {
         host_.Message(QStringLiteral("Command failure: ") + QString::fromLatin1(text), mtError,
                       mbOK);
@@ -270,19 +275,8 @@ int TPhilips89Loader::QueryByte(const QString& body) {
     const QByteArray text = RecordText(body);
     TSendThread& line = host_.Line();
     line.WriteBytes(int32_t(text.size()), text.constData());
-    QByteArray echo(text.size(), '\0');
-    uint32_t got = 0;
-    ReadChars(int32_t(echo.size()), echo.data(), got);
-    echo.truncate(int(got));
-    if (echo != text) {
-        host_.Message(QStringLiteral("Request:") + QString::fromLatin1(text) +
-                          QStringLiteral("\r\nAnswer: ") + QString::fromLatin1(echo),
-                      mtError, mbOK);
-        Abort();
-    }
-    QByteArray answer(5, '\0');
-    ReadChars(5, answer.data(), got);
-    answer.truncate(int(got));
+    if (!TakeEcho(text)) Abort();
+    const QByteArray answer = ReadText(5);
     const int32_t v = HexAt(answer, 0, 2);
     if (v < 0)
         throw Exception(QStringLiteral("Invalid answer to ") + QString::fromLatin1(text) +

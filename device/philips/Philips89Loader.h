@@ -101,6 +101,10 @@ private:
     // ReadBytes, the phase's total limit stretched by the characters' wire time.
     void ReadChars(int32_t count, void* buf, uint32_t& got);
     void Pause(int ms);
+    // Up to count characters under the phase's limits (see ReadChars).
+    QByteArray ReadText(int32_t count);
+    // Reads the echo of text; a wrong one is shown in the "Request:" box.
+    bool TakeEcho(const QByteArray& text);
     uint8_t* ImageAt(const TDeviceRange& range, int32_t addr);
 
     TDeviceHost& host_;
