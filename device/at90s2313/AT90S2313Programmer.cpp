@@ -87,22 +87,26 @@ void TAT90S2313Programmer::AwaitLine(int64_t chars) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
 }
 
-void TAT90S2313Programmer::ReadAnswer(int32_t count, uint8_t* buf, uint32_t& got) {
+void TAT90S2313Programmer::ReadAnswer(int32_t count, uint8_t* buf, uint32_t& got, bool stream) {
     // At 57600 baud a character time counts as 1 ms, so the default limits
     // give an echo of 3 bytes 4 ms in all: less than a USB adapter's latency
     // or a busy machine's scheduling, and a ready programmer would look
     // disabled. The read waits at least MinAnswerMs; it still returns as soon
     // as count bytes have come, or at the interval limit after the last one.
+    // A data listing (stream) gets the same floor on the gap between pieces:
+    // an adapter hands over a packet every 16 ms or so, more than the 10
+    // characters the listing allows, and the listing would end half-way.
     TSendThread& line = host_.Line();
     TComm* c = line.Comm;
     const TCommTimeouts was = c ? c->Timeouts() : TCommTimeouts{};
     const uint64_t total = uint64_t(count) * was.ReadMultiplier + was.ReadConstant;
-    if (!c || total >= MinAnswerMs) {
+    TCommTimeouts t = was;
+    if (total < MinAnswerMs) t.ReadConstant += uint32_t(MinAnswerMs - total);
+    if (stream && t.ReadInterval < MinAnswerMs) t.ReadInterval = MinAnswerMs;
+    if (!c || t == was) {
         line.ReadBytes(count, buf, got);
         return;
     }
-    TCommTimeouts t = was;
-    t.ReadConstant += uint32_t(MinAnswerMs - total);
     c->SetTimeouts(t);
     try {
         line.ReadBytes(count, buf, got);
@@ -206,15 +210,18 @@ void TAT90S2313Programmer::AbortComparison() {
 // Reads blocks while they come full and hands every data line (fifth
 // character "=") to onLine; false from onLine ends the transfer at once and
 // drops the rest. Returns false then. digits: how many data digits the
-// transfer should bring; it only paces the reads.
+// transfer should bring; it paces the reads, and a short block while digits
+// are still due is a stall (an adapter's packet gap, a busy machine), so one
+// more read with a wider gap limit follows before the transfer ends.
 template <class OnLine> bool TAT90S2313Programmer::ReadDataLines(int64_t digits, OnLine onLine) {
-    TSendThread& line = host_.Line();
-    do {
-        // Digits still to come, less those of the line under way: no more
-        // than that is sure to follow.
-        const int64_t due = digits - std::max<int64_t>(0, collectedLength_ - 5);
-        if (due > 0) AwaitLine(std::min<int64_t>(due, BlockSize));
-        line.ReadBytes(BlockSize, IoBuffer.data(), BytesRead);
+    // Digits still to come, less those of the line under way: no more than
+    // that is sure to follow.
+    auto due = [&] { return digits - std::max<int64_t>(0, collectedLength_ - 5); };
+    bool stalled = false;
+    for (;;) {
+        if (due() > 0) AwaitLine(std::min<int64_t>(due(), BlockSize));
+        const bool retry = stalled;
+        ReadAnswer(BlockSize, IoBuffer.data(), BytesRead, retry);
         for (uint32_t i = 0; i < BytesRead; ++i) {
             const char c = char(IoBuffer[i]);
             if (collected_.size() < MaxKeptLine) collected_.append(c);
@@ -230,8 +237,14 @@ template <class OnLine> bool TAT90S2313Programmer::ReadDataLines(int64_t digits,
             collectedLength_ = 0;
             if (!go) return false;
         }
-    } while (BytesRead == uint32_t(BlockSize));
-    return true;
+        if (BytesRead == uint32_t(BlockSize)) {
+            stalled = false;
+            continue;
+        }
+        // A retry that brought nothing ends it: the listing is short.
+        stalled = due() > 0 && (BytesRead > 0 || !retry);
+        if (!stalled) return true;
+    }
 }
 
 void TAT90S2313Programmer::GrowEEPROM() {

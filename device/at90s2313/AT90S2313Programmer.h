@@ -95,8 +95,9 @@ private:
     void CompareWork(const TDeviceRange& range, bool blank);
     void GrowEEPROM();
     void PurgePort();
-    // A read of an echo or an answer, with a floor under its total limit.
-    void ReadAnswer(int32_t count, uint8_t* buf, uint32_t& got);
+    // A read of an echo or an answer, with a floor under its total limit;
+    // a stream (data listing) also gets one under its gap limit.
+    void ReadAnswer(int32_t count, uint8_t* buf, uint32_t& got, bool stream = false);
     // Sleeps until chars more can have come (chars that are sure to come).
     void AwaitLine(int64_t chars);
     [[noreturn]] void Fail(const QString& text);

@@ -545,7 +545,7 @@ TEST_F(AT90S2313, AbortAtACodeDifferenceStillChecksTheEEPROM) {
 
     sim->Erase();
     Run(p->sbBlankCheck);
-    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts().front().toStdString() << "\n" << Line();
 }
 
 TEST_F(AT90S2313, HangUpInTheMiddleEndsTheOperation) {
