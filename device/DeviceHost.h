@@ -7,6 +7,7 @@
 #pragma once
 
 #include "common/DialogTypes.h"
+#include "common/Exceptions.h"
 
 #include <QString>
 #include <cstdint>
@@ -24,6 +25,46 @@ struct TDeviceRange {
     int32_t ChipFrom = 0;
     int32_t ChipTo = 0;
 };
+
+// The range check an operation starts with, for every front end: the chip
+// range, the buffer address against the image's first element (begAddr),
+// and the bytes the image must then hold. A failure names its field and
+// message; a sum that overflows throws EIntOverflow.
+enum TRangeField { rfNone, rfChipFrom, rfBufFrom, rfChipTo };
+struct TRangePlan {
+    TRangeField Field = rfNone;
+    QString Text;
+    TDeviceRange Range;
+    int32_t Bytes = 0;
+};
+inline TRangePlan PlanDeviceRange(int32_t bufFrom, int32_t begAddr, int32_t chipFrom,
+                                  int32_t chipTo, uint8_t elementKind) {
+    TRangePlan p;
+    if (chipFrom > chipTo) {
+        p.Field = rfChipFrom;
+        p.Text = QStringLiteral("Lower Addr > Higher Addr");
+        return p;
+    }
+    if (bufFrom < begAddr) {
+        p.Field = rfBufFrom;
+        p.Text = QStringLiteral("Buffer From < Grid Lower Addr");
+        return p;
+    }
+    int32_t offset = 0, span = 0, size = 0;
+    if (__builtin_sub_overflow(bufFrom, begAddr, &offset) ||
+        __builtin_sub_overflow(chipTo, chipFrom, &span) || __builtin_add_overflow(span, 1, &span) ||
+        __builtin_add_overflow(offset, span, &size) ||
+        (elementKind == 2 && __builtin_mul_overflow(size, 2, &size)))
+        throw EIntOverflow();
+    if (size > 0xFFFFFF) {
+        p.Field = rfChipTo;
+        p.Text = QStringLiteral("Required data buffer too large!");
+        return p;
+    }
+    p.Range = {offset, chipFrom, chipTo};
+    p.Bytes = size;
+    return p;
+}
 
 class TDeviceHost {
 public:

@@ -122,23 +122,6 @@ QIcon ButtonGlyph(Glyph g) {
     return QIcon(pm);
 }
 
-// Signed 32-bit arithmetic that fails with "Integer overflow".
-int32_t Add32(int32_t a, int32_t b) {
-    int32_t r;
-    if (__builtin_add_overflow(a, b, &r)) throw EIntOverflow();
-    return r;
-}
-int32_t Sub32(int32_t a, int32_t b) {
-    int32_t r;
-    if (__builtin_sub_overflow(a, b, &r)) throw EIntOverflow();
-    return r;
-}
-int32_t Mul32(int32_t a, int32_t b) {
-    int32_t r;
-    if (__builtin_mul_overflow(a, b, &r)) throw EIntOverflow();
-    return r;
-}
-
 } // namespace
 
 TDevicePanelFactory SetDevicePanelFactory(TDeviceFamily family, TDevicePanelFactory factory) {
@@ -292,31 +275,19 @@ void TfrmDevice::StopProcess() {
 }
 
 void TfrmDevice::PrepareRange() {
-    const int32_t chipFrom = edChipFrom->Value();
-    const int32_t chipTo = edChipTo->Value();
-    if (chipFrom > chipTo) {
-        edChipFrom->setFocus();
-        MessageDlg(QStringLiteral("Lower Addr > Higher Addr"), mtError, mbOK);
+    const TRangePlan plan =
+        PlanDeviceRange(edBufFrom->Value(), static_cast<int32_t>(Grid->BegAddr()),
+                        edChipFrom->Value(), edChipTo->Value(), ElementKind);
+    if (plan.Field != rfNone) {
+        TComboDigEdit* const fields[] = {nullptr, edChipFrom, edBufFrom, edChipTo};
+        fields[plan.Field]->setFocus();
+        MessageDlg(plan.Text, mtError, mbOK);
         Abort();
     }
-    const int32_t bufFrom = edBufFrom->Value();
-    const int32_t beg = static_cast<int32_t>(Grid->BegAddr());
-    if (bufFrom < beg) {
-        edBufFrom->setFocus();
-        MessageDlg(QStringLiteral("Buffer From < Grid Lower Addr"), mtError, mbOK);
-        Abort();
-    }
-    int32_t size = Add32(Sub32(bufFrom, beg), Add32(Sub32(chipTo, chipFrom), 1));
-    if (ElementKind == 2) size = Mul32(size, 2);
-    if (size > 0xFFFFFF) {
-        edChipTo->setFocus();
-        MessageDlg(QStringLiteral("Required data buffer too large!"), mtError, mbOK);
-        Abort();
-    }
-    if (size > Grid->DataCount()) Grid->SetDataCount(size); // never shrinks here
-    BufOffset = bufFrom - beg;
-    ChipFrom = chipFrom;
-    ChipTo = chipTo;
+    if (plan.Bytes > Grid->DataCount()) Grid->SetDataCount(plan.Bytes); // never shrinks here
+    BufOffset = plan.Range.BufOffset;
+    ChipFrom = plan.Range.ChipFrom;
+    ChipTo = plan.Range.ChipTo;
     MainWindow->UpdateStatusLine();
     ProgressMax = ChipTo - ChipFrom;
     ProgressPos = 0;

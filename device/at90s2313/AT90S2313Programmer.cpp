@@ -59,6 +59,29 @@ QByteArray RangeLine(const char* letter, const TDeviceRange& r) {
 
 } // namespace
 
+TAT90S2313Config TAT90S2313Config::FromConfigByte(uint8_t config) {
+    TAT90S2313Config c;
+    c.Bit1 = !(config & 0x80);
+    c.Bit2 = !(config & 0x40);
+    c.SPIEN = !(config & 0x20);
+    c.FSTRT = !(config & 0x01);
+    return c;
+}
+
+uint8_t TAT90S2313Config::LockByte() const {
+    uint8_t b = 0xFF;
+    if (Bit1) b &= uint8_t(~0x02);
+    if (Bit2) b &= uint8_t(~0x04);
+    return b;
+}
+
+uint8_t TAT90S2313Config::FuseByte() const {
+    uint8_t b = 0xFF;
+    if (SPIEN) b &= uint8_t(~0x20);
+    if (FSTRT) b &= uint8_t(~0x01);
+    return b;
+}
+
 TAT90S2313Programmer::TAT90S2313Programmer(TDeviceHost& host, bool* connected)
     : host_(host), connected_(connected ? connected : &ownConnected_) {}
 
@@ -460,6 +483,7 @@ void TAT90S2313Programmer::CompareWork(const TDeviceRange& r, bool blank) {
         Fail(blank ? QStringLiteral("Blank check Code memory not complete!")
                    : QStringLiteral("Verify Code memory not complete!"));
 
+    if (!blank && !VerifyEEPROM) return;
     if (!blank) GrowEEPROM();
     const uint8_t* ee = host_.ImageData(ikEEPROM);
     const int64_t eeEnd =

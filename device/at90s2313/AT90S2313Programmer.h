@@ -25,6 +25,17 @@ struct TAT90S2313ProgramInputs {
     uint8_t LockByte = 0xFF; // bit 1 lock bit 1, bit 2 lock bit 2
 };
 
+// The lock and fuse bits as the panel's boxes show them: true = programmed.
+struct TAT90S2313Config {
+    bool Bit1 = false, Bit2 = false; // lock bits
+    bool SPIEN = false, FSTRT = false;
+    // From the first value of the "R 0 0 2" answer.
+    static TAT90S2313Config FromConfigByte(uint8_t config);
+    // The bytes Program writes: 0 = programmed.
+    uint8_t LockByte() const;
+    uint8_t FuseByte() const;
+};
+
 // The steps of Program at which the front end is asked for its choice: the
 // panel answers from its boxes as each step begins, not once at the start.
 enum TAT90S2313Step { psCode, psEEPROM, psConfig, psFuse, psLock };
@@ -61,6 +72,9 @@ public:
     void ProgramWork(const TDeviceRange& range, const TAT90S2313ProgramInputs& in);
     void ProgramWork(const TDeviceRange& range, const TAT90S2313Choose& choose);
     void VerifyWork(const TDeviceRange& range);
+    // Whether Verify compares the EEPROM too (a front end without an EEPROM
+    // image to compare with leaves it out).
+    bool VerifyEEPROM = true;
     void BlankCheckWork(const TDeviceRange& range);
     void EraseWork();
 

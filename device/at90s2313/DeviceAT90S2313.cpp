@@ -187,22 +187,24 @@ void TfrmAT90S2313::AddProgress(int32_t n) {
 }
 
 void TfrmAT90S2313::ShowConfig() {
-    cbBit1->setChecked(!(ConfigByte & 0x80));
-    cbBit2->setChecked(!(ConfigByte & 0x40));
-    cbSPIEN->setChecked(!(ConfigByte & 0x20));
-    cbFSTRT->setChecked(!(ConfigByte & 0x01));
+    const TAT90S2313Config c = TAT90S2313Config::FromConfigByte(ConfigByte);
+    cbBit1->setChecked(c.Bit1);
+    cbBit2->setChecked(c.Bit2);
+    cbSPIEN->setChecked(c.SPIEN);
+    cbFSTRT->setChecked(c.FSTRT);
     edManufId->setText(Format(QStringLiteral("%.2x"), {int(ManufId)}));
     edDevId1->setText(Format(QStringLiteral("%.2x"), {int(DevId1)}));
     edDevId2->setText(Format(QStringLiteral("%.2x"), {int(DevId2)}));
 }
 
 void TfrmAT90S2313::BuildConfig() {
-    LockByte = 0xFF;
-    if (cbBit1->isChecked()) LockByte &= uint8_t(~0x02);
-    if (cbBit2->isChecked()) LockByte &= uint8_t(~0x04);
-    FuseByte = 0xFF;
-    if (cbSPIEN->isChecked()) FuseByte &= uint8_t(~0x20);
-    if (cbFSTRT->isChecked()) FuseByte &= uint8_t(~0x01);
+    TAT90S2313Config c;
+    c.Bit1 = cbBit1->isChecked();
+    c.Bit2 = cbBit2->isChecked();
+    c.SPIEN = cbSPIEN->isChecked();
+    c.FSTRT = cbFSTRT->isChecked();
+    LockByte = c.LockByte();
+    FuseByte = c.FuseByte();
 }
 
 bool TfrmAT90S2313::Handshake() {

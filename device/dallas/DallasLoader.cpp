@@ -28,6 +28,28 @@ TDallasLoader::TDallasLoader(TDeviceHost& host, bool& connected)
     : host_(host), connected_(connected) {}
 
 // ---------------------------------------------------------------------------
+// MCON
+
+int TDallasLoader::BuildMcon(int partition, int maxUs, bool ce2, QString& why) {
+    if (partition < 0 || partition > 15) {
+        why = QStringLiteral("No defined partition!");
+        return -1;
+    }
+    if (maxUs != 0 && maxUs != 1) {
+        why = QStringLiteral("No defined maximum usable address!");
+        return -1;
+    }
+    return (partition * 16 + (maxUs == 1 ? 8 : 0) + (ce2 ? 4 : 0)) & 0xFF;
+}
+
+const QStringList& TDallasLoader::PartitionNames() {
+    static const QStringList names{"0000H", "0800H", "1000H", "1800H", "2000H", "2800H",
+                                   "3000H", "3800H", "4000H", "4800H", "5000H", "5800H",
+                                   "6000H", "6800H", "7000H", "8000H"};
+    return names;
+}
+
+// ---------------------------------------------------------------------------
 // Texts
 
 QByteArray TDallasLoader::DumpCommand(int32_t chipFrom, int32_t chipTo) {
@@ -285,8 +307,10 @@ void TDallasLoader::ProgramWork(const TDallasImage& image) {
     Start();
     const TDeviceRange r = image.Range;
     TSendThread& line = host_.Line();
-    // Writes wait as long as the loader holds the line with XOFF.
-    line.SetCharTimeouts(10, 1, 1, 0, 0);
+    // Writes wait while the loader holds the line with XOFF, but not for
+    // ever: a loader that never sends XON again is gone.
+    const uint32_t ct = uint32_t(CharTime(line.Comm->Databits(), line.Comm->BaudRate()));
+    line.SetTimeouts(10 * ct, ct, ct, 2 * ct, HeldWriteLimitMs);
     bool ended = false; // the closing 03h is written or being tried
     try {
         Write(QByteArrayLiteral("L\r"));
@@ -340,6 +364,8 @@ void TDallasLoader::ProgramWork(const TDallasImage& image) {
                 // the operation ends with its own failure
             }
         }
+        // A write that gave up on a held line after a stop request: the stop.
+        if (line.Terminated()) Abort();
         throw;
     }
     WaitSent();

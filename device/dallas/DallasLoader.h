@@ -10,6 +10,8 @@
 #include "device/DeviceHost.h"
 
 #include <QByteArray>
+#include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <functional>
 
@@ -48,6 +50,13 @@ public:
     void LockWork();
     void UnlockWork();
 
+    // The MCON value of a partition item (0..15), a "Max usable address"
+    // item (0: 1FFFH, 1: 7FFFH) and the CE2 bank; -1 with the reason in why
+    // when an item is not chosen (-1).
+    static int BuildMcon(int partition, int maxUs, bool ce2, QString& why);
+    // The partition items, "0000H" .. "8000H", in MCON order.
+    static const QStringList& PartitionNames();
+
     // Texts of the exchange.
     static QByteArray DumpCommand(int32_t chipFrom, int32_t chipTo); // "D 0000 7FFF\r"
     static QByteArray WriteMconCommand(int mcon);                    // "W 5C\r"
@@ -64,6 +73,11 @@ public:
     // 1024-byte queues cannot be set on Linux (the driver keeps 4 KiB or
     // more), so a larger backlog is read in pieces of this size.
     static constexpr int BufferSize = 1024;
+    // The longest a write of L waits while the loader holds the line with
+    // XOFF, on top of its characters' time (two character times each): the
+    // loader stores a record in milliseconds, so one that never sends XON
+    // again is gone.
+    static constexpr uint32_t HeldWriteLimitMs = 1000;
 
 private:
     void Start(bool defaultTimeouts = true);

@@ -23,10 +23,6 @@
 
 namespace {
 
-const char* const PartitionItems[16] = {"0000H", "0800H", "1000H", "1800H", "2000H", "2800H",
-                                        "3000H", "3800H", "4000H", "4800H", "5000H", "5800H",
-                                        "6000H", "6800H", "7000H", "8000H"};
-
 void SetTextColour(QToolButton* b, const QColor& c) {
     QPalette p = b->palette();
     p.setColor(QPalette::ButtonText, c);
@@ -67,8 +63,7 @@ TfrmDeviceDallas::TfrmDeviceDallas(TfrmMain* owner) : TfrmDevice(owner) {
     p4->addWidget(Label6, 1, 0);
     cbPartition = new QComboBox(Panel4);
     cbPartition->setObjectName(QStringLiteral("cbPartition"));
-    for (const char* item : PartitionItems)
-        cbPartition->addItem(QString::fromLatin1(item));
+    cbPartition->addItems(TDallasLoader::PartitionNames());
     cbPartition->setCurrentIndex(-1);
     p4->addWidget(cbPartition, 1, 1);
     Label8 = new QLabel(QStringLiteral("Bank CE2:"), Panel4);
@@ -189,18 +184,9 @@ void TfrmDeviceDallas::SetMaxUs(int index) {
 }
 
 void TfrmDeviceDallas::BuildMcon() {
-    Mcon = -1;
-    if (cbPartition->currentIndex() < 0) {
-        MessageDlg(QStringLiteral("No defined partition!"), mtError, mbOK);
-        return;
-    }
-    if (MaxUs() < 0) {
-        MessageDlg(QStringLiteral("No defined maximum usable address!"), mtError, mbOK);
-        return;
-    }
-    Mcon =
-        (cbPartition->currentIndex() * 16 + (MaxUs() == 1 ? 8 : 0) + (cbCE2->isChecked() ? 4 : 0)) &
-        0xFF;
+    QString why;
+    Mcon = TDallasLoader::BuildMcon(cbPartition->currentIndex(), MaxUs(), cbCE2->isChecked(), why);
+    if (Mcon < 0) MessageDlg(why, mtError, mbOK);
 }
 
 void TfrmDeviceDallas::ShowMcon() {

@@ -27,21 +27,8 @@
 
 namespace {
 
-struct TChip {
-    const char* Name;
-    int32_t LastAddress;
-    uint8_t DevId2;
-};
-constexpr TChip Chips[] = {
-    {"89C51RA+", 0x1FFF, 0x8F},
-    {"89C51RB+", 0x3FFF, 0x8B},
-    {"89C51RC+", 0x7FFF, 0x89},
-    {"89C51RD+", 0xFFFF, 0x80},
-};
-
-// cbBit1..3 of each level item.
-constexpr bool LevelBits[4][3] = {
-    {false, false, false}, {true, false, false}, {true, true, false}, {true, true, true}};
+// The chip types and the level bits are the loader's: other front ends share them.
+const std::array<TPhilipsChip, 4>& Chips = TPhilips89Loader::Chips();
 
 const char* const LevelHint =
     "Level 1.MOVC instructions executed from external program memory are disabled from fetching\r\n"
@@ -50,15 +37,6 @@ const char* const LevelHint =
     "Level 3.Same as level 1, plus program verification is disabled,\r\n"
     "             (inhibits reading FLASH memory from outside)\r\n"
     "Level 4.Same as level 3, plus external execution is disabled.";
-
-// A non-empty run of hexadecimal digits.
-bool IsHex(const QString& s) {
-    if (s.isEmpty()) return false;
-    for (QChar c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-            return false;
-    return true;
-}
 
 // The write buttons' image: a chip with a pen.
 QIcon WriteGlyph() {
@@ -166,7 +144,7 @@ TfrmDevicePhilips89::TfrmDevicePhilips89(TfrmMain* owner) : TfrmDevice(owner) {
     label("Select device:", 0, 0);
     cbDevice = new QComboBox(Misc);
     cbDevice->setObjectName(QStringLiteral("cbDevice"));
-    for (const TChip& c : Chips)
+    for (const TPhilipsChip& c : Chips)
         cbDevice->addItem(QString::fromLatin1(c.Name));
     cbDevice->setCurrentIndex(-1);
     connect(cbDevice, &QComboBox::activated, this,
@@ -221,16 +199,14 @@ TfrmDevicePhilips89::~TfrmDevicePhilips89() = default;
 // Window's thread
 
 bool TfrmDevicePhilips89::CheckInputs() {
+    QWidget* const fields[] = {cbDevice, edOscFreq, edStatusByte, edBootVector};
     bool ok = true;
-    auto fail = [&ok](QWidget* focus, const char* text) {
-        focus->setFocus();
-        MessageDlg(QString::fromLatin1(text), mtError, mbOK);
+    for (const TPhilipsInputError& e :
+         TPhilips89Loader::CheckInputs(cbDevice->currentIndex(), Inputs())) {
+        fields[e.Field]->setFocus();
+        MessageDlg(e.Text, mtError, mbOK);
         ok = false;
-    };
-    if (cbDevice->currentIndex() < 0) fail(cbDevice, "Device not selected!");
-    if (!IsHex(edOscFreq->text())) fail(edOscFreq, "Failure oscillator frequency setting!");
-    if (!IsHex(edStatusByte->text())) fail(edStatusByte, "Failure status byte setting!");
-    if (!IsHex(edBootVector->text())) fail(edBootVector, "Failure boot vector setting!");
+    }
     return ok;
 }
 
@@ -261,31 +237,17 @@ void TfrmDevicePhilips89::SetSecurityLevel(int index) {
 void TfrmDevicePhilips89::rgSecurityLevelClick() {
     const int i = SecurityLevel();
     if (i < 0) return;
-    cbBit1->setChecked(LevelBits[i][0]);
-    cbBit2->setChecked(LevelBits[i][1]);
-    cbBit3->setChecked(LevelBits[i][2]);
+    const std::array<bool, 3> bits = TPhilips89Loader::LevelBits(i);
+    cbBit1->setChecked(bits[0]);
+    cbBit2->setChecked(bits[1]);
+    cbBit3->setChecked(bits[2]);
 }
 
 void TfrmDevicePhilips89::ShowMiscInfo() {
     cbBit1->setChecked(SecurityBits & 1);
     cbBit2->setChecked(SecurityBits & 2);
     cbBit3->setChecked(SecurityBits & 4);
-    switch (SecurityBits & 7) {
-    case 0:
-        SetSecurityLevel(0);
-        break;
-    case 1:
-        SetSecurityLevel(1);
-        break;
-    case 3:
-        SetSecurityLevel(2);
-        break;
-    case 7:
-        SetSecurityLevel(3);
-        break;
-    default:
-        SetSecurityLevel(-1);
-    }
+    SetSecurityLevel(TPhilips89Loader::LevelOfBits(SecurityBits));
     edManufId->setText(IntToHex(ManufId, 2));
     edDevId1->setText(IntToHex(DevId1, 2));
     edDevId2->setText(IntToHex(DevId2, 2));

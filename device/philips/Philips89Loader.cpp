@@ -138,6 +138,59 @@ void CheckRange(const TDeviceRange& r) {
 } // namespace
 
 // ---------------------------------------------------------------------------
+// Inputs
+
+const std::array<TPhilipsChip, 4>& TPhilips89Loader::Chips() {
+    static const std::array<TPhilipsChip, 4> chips{{
+        {"89C51RA+", 0x1FFF, 0x8F},
+        {"89C51RB+", 0x3FFF, 0x8B},
+        {"89C51RC+", 0x7FFF, 0x89},
+        {"89C51RD+", 0xFFFF, 0x80},
+    }};
+    return chips;
+}
+
+std::array<bool, 3> TPhilips89Loader::LevelBits(int level) {
+    return {level >= 1, level >= 2, level >= 3};
+}
+
+int TPhilips89Loader::LevelOfBits(uint8_t bits) {
+    switch (bits & 7) {
+    case 0:
+        return 0;
+    case 1:
+        return 1;
+    case 3:
+        return 2;
+    case 7:
+        return 3;
+    default:
+        return -1;
+    }
+}
+
+std::vector<TPhilipsInputError> TPhilips89Loader::CheckInputs(int chip, const TPhilipsInputs& in) {
+    // A non-empty run of hexadecimal digits.
+    auto isHex = [](const QString& s) {
+        if (s.isEmpty()) return false;
+        for (QChar c : s)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+                return false;
+        return true;
+    };
+    std::vector<TPhilipsInputError> errors;
+    if (chip < 0 || chip >= int(Chips().size()))
+        errors.push_back({pfDevice, QStringLiteral("Device not selected!")});
+    if (!isHex(in.OscFreq))
+        errors.push_back({pfOscFreq, QStringLiteral("Failure oscillator frequency setting!")});
+    if (!isHex(in.StatusByte))
+        errors.push_back({pfStatusByte, QStringLiteral("Failure status byte setting!")});
+    if (!isHex(in.BootVector))
+        errors.push_back({pfBootVector, QStringLiteral("Failure boot vector setting!")});
+    return errors;
+}
+
+// ---------------------------------------------------------------------------
 // Records
 
 QString TPhilips89Loader::RecordChecksum(const QString& body) {
@@ -202,6 +255,27 @@ void TPhilips89Loader::ReadChars(int32_t count, void* buf, uint32_t& got) {
     TSendThread& line = host_.Line();
     TComm* comm = line.Comm;
     const TCommTimeouts phase = comm ? comm->Timeouts() : TCommTimeouts{};
+    if (comm && phase.ReadInterval == 0 && phase.ReadMultiplier == 0 && phase.ReadConstant == 0) {
+        // No limits (the erase): wait up to EraseLimitMs, in slices that a
+        // stop request ends as promptly as it ends a read without limits.
+        TCommTimeouts slice = phase;
+        slice.ReadConstant = 100;
+        comm->SetTimeouts(slice);
+        struct Restore {
+            TComm* comm;
+            TCommTimeouts phase;
+            ~Restore() { comm->SetTimeouts(phase); }
+        } restore{comm, phase};
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(EraseLimitMs);
+        got = 0;
+        while (got < uint32_t(count) && std::chrono::steady_clock::now() < until) {
+            uint32_t n = 0;
+            line.ReadBytes(count - int32_t(got), static_cast<char*>(buf) + got, n);
+            got += n;
+        }
+        return;
+    }
     if (!comm || phase.ReadInterval == TComm::MaxDword ||
         (phase.ReadMultiplier == 0 && phase.ReadConstant == 0)) {
         line.ReadBytes(count, buf, got); // no total limit to stretch
@@ -461,8 +535,8 @@ void TPhilips89Loader::ProgramMemory(const TDeviceRange& range, const TPhilipsIn
     TSendThread& line = host_.Line();
     const TPhilipsBlock first = BlockOf(range.ChipFrom);
     const TPhilipsBlock lastBlock = BlockOf(range.ChipTo);
-    // Erasing takes as long as it takes: reads wait for every byte (a stop
-    // request or closing the port ends the wait).
+    // Erasing takes as long as it takes: reads wait for every byte, up to
+    // EraseLimitMs (a stop request or closing the port ends the wait).
     line.SetCharTimeouts(0, 0, 0, 0, 10);
     {
         NoticeGuard notice{host_};

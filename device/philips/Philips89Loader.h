@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 // What an operation takes from the panel's fields, copied on the window's thread.
 struct TPhilipsInputs {
@@ -44,13 +45,41 @@ struct TDisplayLine {
     QByteArray Data;
 };
 
+// One chip type of the "Select device" list.
+struct TPhilipsChip {
+    const char* Name;
+    int32_t LastAddress;
+    uint8_t DevId2;
+};
+
+// A field that failed the input check, with its message.
+enum TPhilipsField { pfDevice, pfOscFreq, pfStatusByte, pfBootVector };
+struct TPhilipsInputError {
+    TPhilipsField Field;
+    QString Text;
+};
+
 class TPhilips89Loader {
 public:
     // connected is the front end's flag; each Handshake sets it.
     TPhilips89Loader(TDeviceHost& host, bool& connected);
 
+    // The chip types, in list order.
+    static const std::array<TPhilipsChip, 4>& Chips();
+    // The security bits 1..3 each level (0 = L1 .. 3 = L4) programs.
+    static std::array<bool, 3> LevelBits(int level);
+    // The level the security bits read (bit 0 = bit 1) show; -1: none.
+    static int LevelOfBits(uint8_t bits);
+    // The input check of the operations, every failure in the fields'
+    // order: chip is the selected type's index (-1: none).
+    static std::vector<TPhilipsInputError> CheckInputs(int chip, const TPhilipsInputs& in);
+
     static constexpr int FullLineLength = 39; // 16 bytes
     static constexpr int MaxRecordText = 1024;
+    // The longest a read waits for the loader's echo or answer while it
+    // erases: far more than a block erase takes, so a loader that went
+    // silent ends the operation instead of holding it for ever.
+    static constexpr uint32_t EraseLimitMs = 6000;
 
     // Two upper-case digits: the two's complement of the sum of the body's
     // complete hexadecimal pairs. A pair that is not hexadecimal is an

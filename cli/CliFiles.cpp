@@ -1,0 +1,111 @@
+#include "cli/CliFiles.h"
+
+#include "common/Exceptions.h"
+#include "common/SafeFile.h"
+#include "common/SysUtils.h"
+#include "files/RUtilites.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A HEX text this long is no image file; refused before it is read.
+constexpr int64_t MaxHexText = int64_t(1) << 30;
+
+const QString TooLong = QStringLiteral("File longer than 16 777 216 Byte!");
+
+// A regular file opened for reading: a directory, a FIFO or a device would
+// fail late, block or never end.
+class TReadFile {
+public:
+    explicit TReadFile(const QString& name) {
+        fd_ = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat st {};
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd_ >= 0) ::close(fd_);
+            throw Exception(Format("Cannot open file %s", {name}));
+        }
+        size_ = st.st_size;
+    }
+    ~TReadFile() { ::close(fd_); }
+    TReadFile(const TReadFile&) = delete;
+    TReadFile& operator=(const TReadFile&) = delete;
+
+    int64_t Size() const { return size_; }
+
+    // Up to n bytes from offset at, 0 at the end; never past the size the
+    // file had when opened.
+    size_t ReadAt(char* into, size_t n, uint64_t at) {
+        if (at >= uint64_t(size_)) return 0;
+        n = size_t(std::min<uint64_t>(n, uint64_t(size_) - at));
+        for (;;) {
+            const ssize_t got = ::pread(fd_, into, n, off_t(at));
+            if (got >= 0) return size_t(got);
+            if (errno != EINTR) throw Exception(QStringLiteral("Stream read error"));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    int64_t size_ = 0;
+};
+
+} // namespace
+
+bool IsHexFileName(const QString& name) {
+    const QString file = QFileInfo(name).fileName();
+    const qsizetype dot = file.lastIndexOf(QLatin1Char('.'));
+    return dot >= 0 && file.mid(dot).compare(QLatin1String(".hex"), Qt::CaseInsensitive) == 0;
+}
+
+TImageFile LoadImageFile(const QString& name, uint8_t fill) {
+    TReadFile f(name);
+    TImageFile image;
+    if (!IsHexFileName(name)) {
+        if (f.Size() > MaxFileImage) throw Exception(TooLong);
+        image.Data.resize(size_t(f.Size()));
+        size_t at = 0;
+        while (at < image.Data.size()) {
+            const size_t got = f.ReadAt(reinterpret_cast<char*>(image.Data.data()) + at,
+                                        image.Data.size() - at, at);
+            if (got == 0) throw Exception(QStringLiteral("Stream read error"));
+            at += got;
+        }
+        return image;
+    }
+    if (f.Size() > MaxHexText)
+        throw Exception(Format("File %s is too long for an Intel HEX file", {name}));
+    // Two passes in pieces: every record is checked before any byte is kept.
+    std::vector<char> buf(size_t(1) << 20);
+    auto read = [&f](char* into, size_t n, uint64_t at) { return f.ReadAt(into, n, at); };
+    THexSpan span;
+    THexStream scan;
+    ForEachHexPiece(buf, read, [&](const char* t, size_t n, bool final) {
+        return ScanHexChunk(t, n, final, scan, span);
+    });
+    if (!span.HasData) throw Exception(Format("File %s holds no Intel HEX data record", {name}));
+    if (span.Size() > uint64_t(MaxFileImage)) throw Exception(TooLong);
+    image.Data.assign(size_t(span.Size()), fill);
+    THexStream store;
+    ForEachHexPiece(buf, read, [&](const char* t, size_t n, bool final) {
+        return StoreHexChunk(t, n, final, store, span, image.Data.data());
+    });
+    image.Base = uint32_t(span.Min);
+    return image;
+}
+
+void SaveImageFile(const QString& name, const uint8_t* data, size_t count, uint32_t base) {
+    if (count > size_t(MaxFileImage)) throw Exception(TooLong);
+    if (!IsHexFileName(name)) {
+        WriteFileSafely(name, reinterpret_cast<const char*>(data), count);
+        return;
+    }
+    if (count > 0 && uint64_t(base) + count - 1 > 0xFFFFFFFFull) throw ERangeError();
+    WriteFileSafely(name, [&](const TPutBytes& put) { WriteHexText(data, int(count), base, put); });
+}

@@ -1,0 +1,563 @@
+// kelvora-cli end to end: the real program against the chip simulators on
+// pseudo-terminals, firmware built at test time, files checked with srec_cat;
+// usage, conversion and CRC through the program's main function.
+#include "cli/Cli.h"
+#include "sim/AT90S2313Sim.h"
+#include "sim/DallasSim.h"
+#include "sim/Philips89Sim.h"
+#include "tools/CRC.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct TResult {
+    int Code = -1;
+    QString Out, Err;
+};
+
+// The real program as a child process; its stdin is a pipe, not a terminal.
+TResult RunCli(const QStringList& args, int ms = 60000) {
+    QProcess p;
+    p.start(QStringLiteral(KV_CLI_PROGRAM), args);
+    p.closeWriteChannel();
+    TResult r;
+    if (!p.waitForFinished(ms)) {
+        p.kill();
+        p.waitForFinished();
+        r.Err = QStringLiteral("(timed out)");
+        return r;
+    }
+    r.Code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    r.Out = QString::fromLocal8Bit(p.readAllStandardOutput());
+    r.Err = QString::fromLocal8Bit(p.readAllStandardError());
+    return r;
+}
+
+// The main function in this process, for what needs no chip.
+TResult CallCli(const QStringList& args) {
+    char *outBuf = nullptr, *errBuf = nullptr;
+    size_t outLen = 0, errLen = 0;
+    FILE* out = open_memstream(&outBuf, &outLen);
+    FILE* err = open_memstream(&errBuf, &errLen);
+    TCliStreams s;
+    s.Out = out;
+    s.Err = err;
+    TResult r;
+    r.Code = CliMain(args, s);
+    std::fclose(out);
+    std::fclose(err);
+    r.Out = QString::fromLocal8Bit(outBuf, qsizetype(outLen));
+    r.Err = QString::fromLocal8Bit(errBuf, qsizetype(errLen));
+    std::free(outBuf);
+    std::free(errBuf);
+    return r;
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void WriteAll(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+QByteArray Random(int n, quint32 seed) {
+    QRandomGenerator g(seed);
+    QByteArray b(n, '\0');
+    for (char& c : b)
+        c = char(g.bounded(256));
+    return b;
+}
+
+// Empty when the tool ran and succeeded, else what went wrong.
+std::string Tool(const QString& program, const QStringList& args, const QString& dir) {
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(program, args);
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return (program + QLatin1Char(' ') + args.join(QLatin1Char(' '))).toStdString() + ": " +
+               p.readAllStandardError().toStdString();
+    return {};
+}
+
+#define REQUIRE_TOOL(var, name)                                                                    \
+    const QString var = QStandardPaths::findExecutable(QStringLiteral(name));                      \
+    if (var.isEmpty()) {                                                                           \
+        if (qgetenv("CI") == "true") FAIL() << name " is needed";                                  \
+        GTEST_SKIP() << name " missing";                                                           \
+    }
+
+class Cli : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString Path(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
+    // The file's bytes from address 0 as srec_cat converts them, holes FF.
+    QByteArray SrecBinary(const QString& srec, const QString& hex) {
+        const QString out = hex + QStringLiteral(".ref.bin");
+        EXPECT_EQ(
+            Tool(srec,
+                 {hex, "-intel", "-fill", "0xFF", "-over", hex, "-intel", "-o", out, "-binary"},
+                 dir.path()),
+            "");
+        return ReadAll(out);
+    }
+};
+
+QString Hex(int v, int digits) {
+    return QString::number(v, 16).toUpper().rightJustified(digits, QLatin1Char('0'));
+}
+
+// ---------------------------------------------------------------------------
+// Firmware round trips, one per family.
+
+TEST_F(Cli, PhilipsFirmwareIsProgrammedVerifiedAndReadBack) {
+    REQUIRE_TOOL(sdcc, "sdcc");
+    REQUIRE_TOOL(srec, "srec_cat");
+    ASSERT_EQ(Tool(sdcc, {"-mmcs51", KV_PHILIPS_FIRMWARE, "-o", dir.path() + "/"}, dir.path()), "");
+    const QString hex = Path("firmware.hex");
+    ASSERT_TRUE(QFile::copy(Path("firmware.ihx"), hex));
+    const QByteArray code = SrecBinary(srec, hex);
+    ASSERT_GT(code.size(), 0x2010); // reaches the second erase block
+
+    TPhilips89Sim sim("89C51RD+");
+    sim.SetFlash(0, Random(65536, 7)); // an old program
+    sim.Start();
+    const QStringList chip{"--chip", "philips", "--type", "89C51RD+", "--port", sim.SlavePath()};
+
+    TResult r = RunCli(chip + QStringList{"program", hex});
+    ASSERT_EQ(r.Code, 0) << r.Err.toStdString();
+    EXPECT_TRUE(r.Err.contains("Erasing block 1")) << r.Err.toStdString();
+    EXPECT_EQ(sim.Flash().left(code.size()), code);
+
+    r = RunCli(chip + QStringList{"verify", hex});
+    EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
+
+    const QString back = Path("back.bin");
+    r = RunCli(chip + QStringList{"read", back, "--range", "0-" + Hex(int(code.size()) - 1, 4)});
+    ASSERT_EQ(r.Code, 0) << r.Err.toStdString();
+    EXPECT_EQ(ReadAll(back), code);
+
+    // A byte the file defines, changed on the chip.
+    const int at = 0x0010;
+    const auto mine = uint8_t(code[at]), chipByte = uint8_t(mine ^ 0x5A);
+    sim.SetFlash(at, QByteArray(1, char(chipByte)));
+    r = RunCli(chip + QStringList{"verify", hex});
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_TRUE(r.Err.contains("Verify error: \r\n AddrBuf:" + Hex(at, 4) + " ->  " + Hex(mine, 2) +
+                               "\r\nAddrChip:" + Hex(at, 4) + " ->  " + Hex(chipByte, 2)))
+        << r.Err.toStdString();
+
+    sim.SetSilent(true);
+    r = RunCli(chip + QStringList{"verify", hex});
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_TRUE(r.Err.contains("No Answer!")) << r.Err.toStdString();
+}
+
+TEST_F(Cli, DallasFirmwareIsProgrammedVerifiedAndReadBack) {
+    REQUIRE_TOOL(sdcc, "sdcc");
+    REQUIRE_TOOL(srec, "srec_cat");
+    ASSERT_EQ(Tool(sdcc,
+                   {"-mmcs51", "--code-size", "0x8000", KV_DALLAS_FIRMWARE, "-o", "counter.ihx"},
+                   dir.path()),
+              "");
+    const QString hex = Path("counter.hex");
+    ASSERT_TRUE(QFile::copy(Path("counter.ihx"), hex));
+    const QByteArray code = SrecBinary(srec, hex);
+    ASSERT_GT(code.size(), 16);
+
+    TDallasSim sim;
+    sim.SetRecordBusyUs(0);
+    sim.SetMemory(0, Random(TDallasSim::MemorySize, 3));
+    sim.Start();
+    const QStringList chip{"--chip", "dallas", "--port", sim.SlavePath()};
+
+    TResult r = RunCli(chip + QStringList{"program", hex});
+    ASSERT_EQ(r.Code, 0) << r.Err.toStdString();
+    EXPECT_EQ(sim.Memory().left(code.size()), code);
+    r = RunCli(chip + QStringList{"verify", hex});
+    EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
+    const QString back = Path("back.bin");
+    r = RunCli(chip + QStringList{"read", back, "--range", "0-" + Hex(int(code.size()) - 1, 4)});
+    ASSERT_EQ(r.Code, 0) << r.Err.toStdString();
+    EXPECT_EQ(ReadAll(back), code);
+
+    const int at = 0x0003;
+    const auto mine = uint8_t(code[at]), chipByte = uint8_t(mine ^ 0xFF);
+    sim.SetMemory(at, QByteArray(1, char(chipByte)));
+    r = RunCli(chip + QStringList{"verify", hex});
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_TRUE(r.Err.contains("Error: Buff addr.: " + Hex(at, 6) + " [" + Hex(mine, 2) +
+                               "]  Chip addr.: " + Hex(at, 4) + " [" + Hex(chipByte, 2) + "]"))
+        << r.Err.toStdString();
+
+    sim.SetSilent(true);
+    r = RunCli(chip + QStringList{"read", back});
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_TRUE(r.Err.contains("No Answer!")) << r.Err.toStdString();
+}
+
+TEST_F(Cli, AT90S2313FirmwareIsProgrammedVerifiedAndReadBack) {
+    REQUIRE_TOOL(gcc, "avr-gcc");
+    REQUIRE_TOOL(objcopy, "avr-objcopy");
+    REQUIRE_TOOL(srec, "srec_cat");
+    const QStringList codeSections{"-j", ".text", "-j", ".data"};
+    const QStringList eeSections{"-j", ".eeprom", "--change-section-lma", ".eeprom=0"};
+    ASSERT_EQ(Tool(gcc, {"-mmcu=at90s2313", "-Os", "-o", "fw.elf", KV_AT90_FIRMWARE}, dir.path()),
+              "");
+    ASSERT_EQ(
+        Tool(objcopy, codeSections + QStringList{"-O", "ihex", "fw.elf", "code.hex"}, dir.path()),
+        "");
+    ASSERT_EQ(Tool(objcopy, eeSections + QStringList{"-O", "ihex", "fw.elf", "ee.hex"}, dir.path()),
+              "");
+    const QString codeHex = Path("code.hex"), eeHex = Path("ee.hex");
+    const QByteArray code = SrecBinary(srec, codeHex), ee = SrecBinary(srec, eeHex);
+    ASSERT_GT(code.size(), 16);
+    ASSERT_EQ(code.size() % 2, 0);
+    ASSERT_GT(ee.size(), 2);
+
+    TAT90S2313Sim sim;
+    sim.Start();
+    const QStringList chip{"--chip", "at90s2313", "--port", sim.SlavePath(), "--eeprom", eeHex};
+
+    TResult r = RunCli(chip + QStringList{"program", codeHex});
+    ASSERT_EQ(r.Code, 0) << r.Err.toStdString();
+    const std::vector<uint8_t> chipCode = sim.CodeBytes(), chipEE = sim.EEPROM();
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(chipCode.data()), code.size()), code);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(chipEE.data()), ee.size()), ee);
+
+    r = RunCli(chip + QStringList{"verify", codeHex});
+    EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
+
+    const QString back = Path("back.bin"), eeBack = Path("eeback.hex");
+    r = RunCli({"--chip", "at90s2313", "--port", sim.SlavePath(), "--eeprom", eeBack, "read", back,
+                "--range", "0-" + Hex(int(code.size()) / 2 - 1, 3)});
+    ASSERT_EQ(r.Code, 0) << r.Err.toStdString();
+    EXPECT_EQ(ReadAll(back), code);
+    EXPECT_EQ(SrecBinary(srec, eeBack).left(ee.size()), ee);
+
+    // A word the file defines, changed on the chip; the box's question is
+    // answered Abort, as no terminal can ask.
+    const int word = 2;
+    const int mine = uint8_t(code[2 * word + 1]) * 256 + uint8_t(code[2 * word]);
+    sim.SetCodeWord(word, uint16_t(mine ^ 0x1234));
+    r = RunCli(chip + QStringList{"verify", codeHex});
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_TRUE(r.Err.contains("Code memory verify failed\r\nAddres:" + Hex(word, 4) +
+                               "\r\nChip:   " + Hex(mine ^ 0x1234, 4) +
+                               "\r\nBuffer: " + Hex(mine, 4)))
+        << r.Err.toStdString();
+
+    sim.SetSilent(true);
+    r = RunCli(chip + QStringList{"verify", codeHex});
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_TRUE(r.Err.contains("No Answer!")) << r.Err.toStdString();
+}
+
+// ---------------------------------------------------------------------------
+// info and the chip settings
+
+TEST_F(Cli, InfoReportsWhatTheChipHolds) {
+    {
+        TPhilips89Sim sim("89C51RC+");
+        sim.SetSecurityBits(0x06); // bits 1 and 2: level 3
+        sim.SetStatusByte(0x00);
+        sim.SetBootVector(0x1E);
+        sim.Start();
+        const TResult r = RunCli({"--chip", "philips", "--port", sim.SlavePath(), "info"});
+        EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
+        EXPECT_EQ(r.Out, "Manufacturer id: 15\nDevice id 1: C2\nDevice id 2: 89\nDevice: 89C51RC+\n"
+                         "Security bits: Bit1 [x]  Bit2 [x]  Bit3 [ ]\nSecurity level: L3\n"
+                         "Status Byte: 00\nBoot Vector: 1E\n");
+    }
+    {
+        TDallasSim sim;
+        sim.SetMcon(0x8C);
+        sim.Start();
+        const TResult r = RunCli({"--chip", "dallas", "--port", sim.SlavePath(), "info"});
+        EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
+        EXPECT_EQ(r.Out,
+                  "MCON: 8C\nMax usable address: 7FFFH\nStart. address of Data Memory: 4000H\n"
+                  "Bank CE2: [x]\n");
+    }
+    {
+        TAT90S2313Sim sim;
+        sim.SetFuseByte(0xFE); // FSTRT programmed
+        sim.SetLockByte(0xFB); // lock bit 2 programmed
+        sim.Start();
+        const TResult r = RunCli({"--chip", "at90s2313", "--port", sim.SlavePath(), "info"});
+        EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
+        EXPECT_EQ(
+            r.Out,
+            "Manufacturer id: 1E\nDevice id 1: 91\nDevice id 2: 01\n"
+            "Lock bits: Bit1 [ ]  Bit2 [x]\nFuse bits: SPI enabled [ ]  Short start-up [x]\n");
+    }
+}
+
+TEST_F(Cli, ProgramWritesTheChipSettings) {
+    {
+        TPhilips89Sim sim("89C51RD+");
+        sim.SetBootVector(0x33); // kept: the status record carries the chip's own
+        sim.Start();
+        const TResult r =
+            RunCli({"--chip", "philips", "--type", "89C51RD+", "--port", sim.SlavePath(),
+                    "--status", "5A", "--security", "L3", "program"});
+        EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
+        EXPECT_EQ(sim.StatusByte(), 0x5A);
+        EXPECT_EQ(sim.BootVector(), 0x33);
+        EXPECT_EQ(sim.SecurityBits(), 0x06);
+    }
+    {
+        TDallasSim sim;
+        sim.SetEraseMs(10);
+        sim.Start();
+        const TResult r = RunCli({"--chip", "dallas", "--port", sim.SlavePath(), "--mcon",
+                                  "4000h,7fffh,ce2", "--lock", "program"});
+        EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
+        EXPECT_EQ(sim.Mcon(), 0x8C);
+        EXPECT_TRUE(sim.Locked());
+    }
+    {
+        TAT90S2313Sim sim;
+        sim.Start();
+        const TResult r = RunCli({"--chip", "at90s2313", "--port", sim.SlavePath(), "--fuse",
+                                  "spien", "--lock", "1,2", "program"});
+        EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
+        EXPECT_EQ(sim.FuseByte(), 0xDF);
+        EXPECT_EQ(sim.LockByte(), 0xF9);
+    }
+}
+
+// The refused boot-vector record: its question answered by the option.
+TEST_F(Cli, RefusedSettingFollowsOnRefusal) {
+    const struct {
+        const char* answer;
+        int times; // the loader refuses this often
+        int code;
+        bool written;
+    } cases[] = {
+        {"repeat", 1, 0, true},
+        {"repeat", -1, 1, false},
+        {"cancel", 1, 1, false},
+        {"ignore", 1, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.answer) + " " + std::to_string(c.times));
+        TPhilips89Sim sim("89C51RD+");
+        sim.SetStatusByte(0xFF);
+        sim.RefuseRecords("0300000306", c.times); // the boot vector's program record
+        sim.Start();
+        const TResult r = RunCli({"--chip", "philips", "--type", "RD", "--port", sim.SlavePath(),
+                                  "--status", "12", "--on-refusal", c.answer, "program"});
+        EXPECT_EQ(r.Code, c.code) << r.Err.toStdString();
+        EXPECT_TRUE(r.Err.contains("Boot vector not program. Repeat? ")) << r.Err.toStdString();
+        EXPECT_EQ(sim.StatusByte() == 0x12, c.written);
+    }
+}
+
+// "Com3" is the device path the program's port settings give it.
+TEST_F(Cli, PortNamesResolveThroughTheProgramsSettings) {
+    TDallasSim sim;
+    sim.SetMcon(0x18);
+    sim.Start();
+    const QString config =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/kelvora";
+    ASSERT_TRUE(QDir().mkpath(config));
+    const QString ini = config + "/kelvora.INI";
+    WriteAll(ini, "[TfrmMain.CommPorts]\r\nCom1=/dev/ttyS0\r\nCom3=" +
+                      sim.SlavePath().toLocal8Bit() + "\r\n");
+    const TResult r = RunCli({"--chip", "dallas", "--port", "com3", "info"});
+    QFile::remove(ini);
+    EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
+    EXPECT_TRUE(r.Out.startsWith("MCON: 18\n")) << r.Out.toStdString();
+}
+
+// The erase waits without a limit; --timeout ends it, and the loader is
+// left usable.
+TEST_F(Cli, AnEraseThatNeverEndsIsStoppedByTheTimeout) {
+    TPhilips89Sim sim("89C51RD+");
+    sim.SetHoldErase(true);
+    sim.Start();
+    const QString file = Path("small.bin");
+    WriteAll(file, Random(64, 9));
+    const QStringList chip{"--chip", "philips", "--type", "RD", "--port", sim.SlavePath()};
+    TResult r = RunCli(chip + QStringList{"--timeout", "1", "program", file}, 20000);
+    EXPECT_EQ(r.Code, 1) << r.Err.toStdString();
+    EXPECT_TRUE(r.Err.endsWith("Timed out\n")) << r.Err.toStdString();
+    EXPECT_EQ(sim.ErasesHeld(), 1);
+    sim.SetHoldErase(false);
+    sim.ReleaseErase();
+    r = RunCli(chip + QStringList{"info"});
+    EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
+}
+
+// ---------------------------------------------------------------------------
+// Usage
+
+TEST_F(Cli, UsageErrorsExitWithTwoAndTouchNothing) {
+    const QString file = Path("never.bin");
+    const struct {
+        QStringList args;
+        const char* says; // part of the message; empty: any
+        int code;
+    } cases[] = {
+        {{}, "no command", 2},
+        {{"frobnicate"}, "unknown command", 2},
+        {{"--frob", "info"}, "unknown option --frob", 2},
+        {{"--chip", "philips", "--port", "/dev/null", "read"}, "read needs a file", 2},
+        {{"--chip", "intel", "--port", "/dev/null", "info"}, "--chip", 2},
+        {{"--chip", "philips", "--type", "RD", "--port", "x", "read", file, "--range", "0-1G"},
+         "not a hexadecimal number",
+         2},
+        {{"--chip", "dallas", "--port", "x", "read", file, "--range", "0-8000"},
+         "highest address 7FFF",
+         2},
+        {{"--chip", "philips", "--type", "RA", "--port", "x", "read", file, "--range", "0-2000"},
+         "highest address 1FFF",
+         2},
+        {{"--chip", "philips", "--type", "RD", "--port", "x", "read", file, "--range", "10-5"},
+         "Lower Addr > Higher Addr",
+         2},
+        {{"--chip", "philips", "--port", "x", "read", file}, "Device not selected!", 2},
+        {{"--chip", "philips", "--type", "RD", "--port", "x", "--osc", "1G", "read", file},
+         "Failure oscillator frequency setting!",
+         2},
+        {{"--chip", "philips", "--port", "x", "--lock", "program", file},
+         "--lock is an option of --chip dallas",
+         2},
+        {{"--chip", "at90s2313", "--port", "x", "--fuse", "spien,bogus", "program"}, "--fuse", 2},
+        {{"--chip", "dallas", "--port", "x", "blank"}, "blank", 2},
+        {{"--chip", "dallas", "--port", "x", "--baud", "12345", "info"}, "--baud", 2},
+        {{"--chip", "dallas", "--port", "x", "--mcon", "4000H", "program"}, "", 2},
+        {{"--chip", "dallas", "--port", "x", "--mcon", "4000H,", "program"},
+         "No defined maximum usable address!",
+         2},
+        {{"--chip", "dallas", "--port", "x", "program"}, "program needs a file", 2},
+        {{"--chip", "dallas", "--port", "x", "info", QString(5000, 'a')}, "too long", 2},
+        {{"--chip", "dallas", "--port", "x", "info", "extra"}, "unexpected argument", 2},
+        {{"--chip", "dallas", "--port", "x", "--timeout", "0", "info"}, "--timeout", 2},
+        {{"crc", file}, "--model", 2},
+        {{"crc", "--model", "CRC-64", file}, "--model", 2},
+        {{"convert", file}, "output file", 2},
+        // Not usage: the port or the file is missing.
+        {{"--chip", "dallas", "--port", "/nonexistent/tty", "info"}, "", 1},
+        {{"convert", Path("missing.hex"), file}, "Cannot open file", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').left(200).toStdString());
+        const TResult r = CallCli(c.args);
+        EXPECT_EQ(r.Code, c.code) << r.Err.toStdString();
+        EXPECT_TRUE(r.Err.contains(QString::fromLatin1(c.says))) << r.Err.toStdString();
+        EXPECT_TRUE(r.Out.isEmpty());
+        EXPECT_FALSE(QFile::exists(file));
+    }
+}
+
+TEST_F(Cli, HelpDocumentsTheCommandsAndExitStatus) {
+    const TResult r = RunCli({"--help"});
+    EXPECT_EQ(r.Code, 0);
+    for (const char* part :
+         {"read FILE", "program [FILE]", "verify FILE", "blank", "erase", "info", "convert IN OUT",
+          "crc --model", "--on-difference", "--on-refusal", "Exit status: 0 success, 1"})
+        EXPECT_TRUE(r.Out.contains(QString::fromLatin1(part))) << part;
+    EXPECT_TRUE(r.Err.isEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// convert and crc
+
+TEST_F(Cli, ConvertRoundTripsAgreeWithSrecCat) {
+    REQUIRE_TOOL(srec, "srec_cat");
+    const struct {
+        int size;
+        uint32_t base;
+    } cases[] = {{1000, 0}, {300, 0xFFF0}, {1, 0x12345}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        const QByteArray data = Random(c.size, c.base + 1);
+        const QString bin = Path("in.bin"), hex = Path("out.hex"), back = Path("back.bin"),
+                      ref = Path("ref.bin");
+        WriteAll(bin, data);
+        QFile::remove(hex);
+        TResult r = CallCli({"convert", bin, hex, "--base", Hex(int(c.base), 1)});
+        ASSERT_EQ(r.Code, 0) << r.Err.toStdString();
+        // srec_cat reads the records at their addresses.
+        ASSERT_EQ(
+            Tool(srec,
+                 {hex, "-intel", "-offset", "-" + QString::number(c.base), "-o", ref, "-binary"},
+                 dir.path()),
+            "");
+        EXPECT_EQ(ReadAll(ref), data);
+        r = CallCli({"convert", hex, back});
+        ASSERT_EQ(r.Code, 0) << r.Err.toStdString();
+        EXPECT_EQ(ReadAll(back), data);
+    }
+
+    // A file of srec_cat's with a hole: the image runs from its lowest
+    // address, the hole blank; --base starts it lower.
+    WriteAll(Path("a.bin"), Random(40, 1));
+    WriteAll(Path("b.bin"), Random(70, 2));
+    const QString holes = Path("holes.hex");
+    ASSERT_EQ(Tool(srec,
+                   {"a.bin", "-binary", "-offset", "0x100", "b.bin", "-binary", "-offset", "0x400",
+                    "-o", holes, "-intel"},
+                   dir.path()),
+              "");
+    TResult r = CallCli({"convert", holes, Path("h.bin")});
+    ASSERT_EQ(r.Code, 0) << r.Err.toStdString();
+    EXPECT_EQ(ReadAll(Path("h.bin")), SrecBinary(srec, holes).mid(0x100));
+    r = CallCli({"convert", holes, Path("h0.bin"), "--base", "0"});
+    ASSERT_EQ(r.Code, 0) << r.Err.toStdString();
+    ASSERT_EQ(
+        Tool(srec,
+             {holes, "-intel", "-fill", "0xFF", "0", "0x446", "-o", Path("ref0.bin"), "-binary"},
+             dir.path()),
+        "");
+    EXPECT_EQ(ReadAll(Path("h0.bin")), ReadAll(Path("ref0.bin")));
+}
+
+TEST_F(Cli, CrcGivesTheCheckValuesOfTheSevenModels) {
+    const QString file = Path("check.bin");
+    WriteAll(file, "123456789");
+    const struct {
+        const char* model;
+        const char* value;
+    } cases[] = {
+        {"CRC-16 standart", "FEE8"},
+        {"lha", "C7ED"},
+        {"CRC-16/CITT", "29B1"},
+        {"XMODEM", "0C73"},
+        {"ARC", "BB3D"},
+        {"CRC-32", "CBF43926"},
+        {"crc-32-reverse", "E07E661E"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        const TResult r = CallCli({"crc", "--model", c.model, file});
+        EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
+        EXPECT_EQ(r.Out, QString::fromLatin1(c.value) + "\n");
+    }
+
+    // A range past the file feeds FF, in bytes or in words.
+    TCRC crc;
+    for (const TCRCModel& m : CRCModels())
+        if (m.Name == QLatin1String("CRC-32")) crc.SetCRC(m);
+    crc.Start();
+    crc.AddBlock(reinterpret_cast<const uint8_t*>("123456789\xFF"), 10);
+    const QString padded =
+        Hex(int(crc.Finish() >> 16), 4) + Hex(int(crc.Finish() & 0xFFFF), 4) + "\n";
+    EXPECT_EQ(CallCli({"crc", "--model", "CRC-32", file, "--range", "0-9"}).Out, padded);
+    EXPECT_EQ(CallCli({"crc", "--model", "CRC-32", file, "--range", "0-4", "--word"}).Out, padded);
+}
+
+} // namespace
