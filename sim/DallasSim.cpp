@@ -309,6 +309,7 @@ void TDallasSim::Execute(const QByteArray& typed) {
         Send("\r\n" + Hex2((mcon_ & 0xFC) | (locked_ ? 1 : 0)) + Prompt);
         return;
     case 'W': {
+        if (answered('W')) return;
         const int v = args.size() == 1 ? HexNumber(args[0]) : -1;
         if (v < 0 || v > 0xFF) {
             Send("\r\nE:SYNTAX ERROR" + Prompt);

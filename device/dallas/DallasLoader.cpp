@@ -392,7 +392,13 @@ void TDallasLoader::WriteMconWork(const std::function<int()>& build) {
     const int mcon = build ? build() : -1;
     if (mcon < 0) return;
     Write(WriteMconCommand(mcon & 0xFF));
-    ReadAnswer(100);
+    // A refused or unanswered write must not pass for a done one: the
+    // loader's error is shown as R shows it, and silence as "No answer!".
+    const QByteArray answer = ReadAnswer(100);
+    if (answer.contains("E:"))
+        Info(QString::fromLatin1(answer));
+    else if (!answer.contains('>'))
+        Info(QStringLiteral("No answer!"));
 }
 
 void TDallasLoader::LockWork() {

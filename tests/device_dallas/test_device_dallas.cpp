@@ -520,6 +520,21 @@ TEST_F(DallasPanel, WriteMcon) {
         EXPECT_TRUE(sim->Received().isEmpty());
         EXPECT_EQ(p->Mcon, -1);
     }
+
+    // A write the loader refuses or leaves unanswered is said.
+    p->cbPartition->setCurrentIndex(5);
+    p->SetMaxUs(1);
+    p->cbCE2->setChecked(true);
+    sim->SetAnswer('W', "\r\nE:LOCKED\r\n>");
+    boxes.Clear();
+    Run(p->sbWriteMCON);
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("W 5C\r\nE:LOCKED\r\n>")});
+    EXPECT_EQ(sim->Mcon(), 0xF0);
+    // The echo comes, the prompt does not.
+    sim->SetAnswer('W', "\r\n");
+    boxes.Clear();
+    Run(p->sbWriteMCON);
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("No answer!")});
 }
 
 TEST_F(DallasPanel, ReadMcon) {
