@@ -82,6 +82,8 @@ int main(int argc, char** argv) {
     sim->Start();
     std::printf("%s\n", sim->SlavePath().toLocal8Bit().constData());
     std::fflush(stdout);
+    // On stderr, so that the path stays the only line a script reads.
+    std::fprintf(stderr, "kelvora-sim: %s is ready; stop it with Ctrl+C\n", argv[1]);
 
     int sig = 0;
     sigwait(&set, &sig);
