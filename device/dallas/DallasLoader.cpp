@@ -6,6 +6,7 @@
 #include "device/SendThread.h"
 #include "files/RUtilites.h"
 
+#include <QElapsedTimer>
 #include <QThread>
 #include <algorithm>
 #include <sys/ioctl.h>
@@ -312,19 +313,34 @@ void TDallasLoader::ProgramWork(const TDallasImage& image) {
     const uint32_t ct = uint32_t(CharTime(line.Comm->Databits(), line.Comm->BaudRate()));
     line.SetTimeouts(10 * ct, ct, ct, 2 * ct, HeldWriteLimitMs);
     bool ended = false; // the closing 03h is written or being tried
+    QByteArray error;   // "E" and what followed it, up to the 8 characters shown
+    bool failed = false;
+    // An "E" starts a loader error text; "E:" and six more characters is one.
+    // Judged at every byte: the text may hold another "E" of its own.
+    auto scan = [&](const char* b, uint32_t n) {
+        for (uint32_t i = 0; i < n && !failed; ++i) {
+            if (b[i] == 'E')
+                error = "E";
+            else if (!error.isEmpty() && error.size() < 8)
+                error.append(b[i]);
+            failed = error.size() == 8 && error.startsWith("E:");
+        }
+    };
+    int64_t sent = 0; // bytes of L, the records, the end record and the 03h
+    char buf[BufferSize];
     try {
         Write(QByteArrayLiteral("L\r"));
-        QByteArray error; // "E" and what followed it, up to the 8 characters shown
-        char buf[BufferSize];
+        sent += 2;
         uint8_t block[4 + 16] = {16, 0, 0, 0};
-        bool failed = false;
         for (int32_t k = 0; !failed && r.ChipFrom + k <= r.ChipTo;) {
             const int32_t n = std::min<int32_t>(16, r.ChipTo - r.ChipFrom - k + 1);
             const int64_t index = int64_t(r.BufOffset) + k;
             const uint8_t* data = host_.ImageData(ikCode);
             if (!data || index < 0 || index + n > host_.ImageSize(ikCode)) throw ERangeError();
             std::copy(data + index, data + index + n, block + 4);
-            Write(BufferToHex(uint16_t(n), uint16_t(r.ChipFrom + k), 0, block));
+            const QByteArray record = BufferToHex(uint16_t(n), uint16_t(r.ChipFrom + k), 0, block);
+            Write(record);
+            sent += record.size();
             host_.AddProgress(n);
             k += n;
             for (int chunk = 0; chunk < MaxChunksPerRecord && !failed; ++chunk) {
@@ -332,16 +348,7 @@ void TDallasLoader::ProgramWork(const TDallasImage& image) {
                 if (q <= 0) break;
                 uint32_t got = 0;
                 line.ReadBytes(std::min(q, BufferSize), buf, got);
-                // An "E" starts a loader error text; "E:" and six more
-                // characters is one. Judged at every byte: the text may
-                // hold another "E" of its own.
-                for (uint32_t i = 0; i < got && !failed; ++i) {
-                    if (buf[i] == 'E')
-                        error = "E";
-                    else if (!error.isEmpty() && error.size() < 8)
-                        error.append(buf[i]);
-                    failed = error.size() == 8 && error.startsWith("E:");
-                }
+                scan(buf, got);
                 if (got == 0) break;
             }
         }
@@ -351,10 +358,12 @@ void TDallasLoader::ProgramWork(const TDallasImage& image) {
             AbandonLoad();
             return;
         }
-        Write(BufferToHex(0, 0, 0, nullptr));
+        const QByteArray end = BufferToHex(0, 0, 0, nullptr);
+        Write(end);
         // Behind the end record, under the same limits: a stop while the
         // loader holds the line ends it early instead.
         Write(QByteArray(1, Etx));
+        sent += end.size() + 1;
         ended = true;
     } catch (...) {
         if (!ended) {
@@ -369,6 +378,30 @@ void TDallasLoader::ProgramWork(const TDallasImage& image) {
         throw;
     }
     WaitSent();
+
+    // The loader echoes the records and answers the 03h with its prompt. A
+    // pseudo-terminal or an adapter takes kilobytes ahead of the line, so
+    // the load is over only when the prompt has come: the next operation's
+    // purge would drop records the chip never got. A late error still
+    // counts. It waits while the echo flows, within twice the line time of
+    // all that was sent.
+    line.SetTimeouts(HeldWriteLimitMs, 0, HeldWriteLimitMs, 0, 10 * ct);
+    const int64_t limitMs = 2 * sent * std::max<uint32_t>(ct, 1) + HeldWriteLimitMs;
+    QElapsedTimer clock;
+    clock.start();
+    bool prompt = false; // the echo of the records holds no ">"
+    while (!failed && !prompt && clock.elapsed() <= limitMs) {
+        uint32_t got = 0;
+        line.ReadBytes(BufferSize, buf, got);
+        if (line.Terminated()) Abort();
+        if (got == 0) break;
+        scan(buf, got);
+        prompt = std::find(buf, buf + got, '>') != buf + got;
+    }
+    if (failed)
+        Info(QStringLiteral("Error: ") + QString::fromLatin1(error));
+    else if (!prompt)
+        Info(QStringLiteral("No answer!"));
 }
 
 // ---------------------------------------------------------------------------

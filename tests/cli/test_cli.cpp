@@ -207,6 +207,26 @@ TEST_F(Cli, DallasFirmwareIsProgrammedVerifiedAndReadBack) {
     EXPECT_TRUE(r.Err.contains("No Answer!")) << r.Err.toStdString();
 }
 
+// The loader takes records slower than the port accepts them: a program run
+// that ended before the loader had them all would lose its last records to
+// the next run's purge, and the chip would keep old bytes.
+TEST_F(Cli, DallasProgramEndsWhenTheLoaderHasEveryRecord) {
+    TDallasSim sim; // a millisecond of programming per record, as kelvora-sim runs it
+    sim.SetMemory(0, QByteArray(TDallasSim::MemorySize, char(0xFF)));
+    sim.Start();
+    const QStringList chip{"--chip", "dallas", "--port", sim.SlavePath()};
+    const QByteArray image = Random(0x800, 11);
+    const QString file = Path("image.bin");
+    WriteAll(file, image);
+
+    TResult r = RunCli(chip + QStringList{"program", file});
+    ASSERT_EQ(r.Code, 0) << r.Err.toStdString();
+    EXPECT_EQ(sim.Memory().left(image.size()), image);
+    r = RunCli(chip + QStringList{"verify", file});
+    EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
+    EXPECT_EQ(sim.Memory().left(image.size()), image);
+}
+
 TEST_F(Cli, AT90S2313FirmwareIsProgrammedVerifiedAndReadBack) {
     REQUIRE_TOOL(gcc, "avr-gcc");
     REQUIRE_TOOL(objcopy, "avr-objcopy");
