@@ -54,10 +54,105 @@ bool IsPtySlave(dev_t rdev) {
 }
 } // namespace
 
-struct TComm::Line {
+namespace {
+
+// The serial device: a character device on termios, woken through an eventfd.
+class TSerialPort final : public TCommPort {
+public:
+    ~TSerialPort() override {
+        if (fd >= 0) {
+            ioctl(fd, TIOCNXCL); // the flag outlives our descriptor otherwise
+            close(fd);           // releases the flock too
+        }
+        if (evfd >= 0) close(evfd);
+    }
+    int Handle() const override { return fd; }
+    void Configure(const TCommLineSettings& s, bool opening) override;
+    int ModemLines() override {
+        int modem = 0;
+        if (ioctl(fd, TIOCMGET, &modem) != 0) modem = 0; // none on a pseudo-terminal
+        return modem;
+    }
+    int ChangeModemLines(int bits, bool on) override {
+        return ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? 0 : errno;
+    }
+    int InQueCount() override {
+        int n = 0;
+        if (ioctl(fd, FIONREAD, &n) != 0) return -1;
+        return n;
+    }
+    void Purge() override { tcflush(fd, TCIOFLUSH); }
+    long Read(void* buf, unsigned long count) override { return ::read(fd, buf, count); }
+    long Write(const void* buf, unsigned long count) override { return ::write(fd, buf, count); }
+    short Wait(short events, int64_t until, bool& woken) override {
+        for (;;) {
+            pollfd fds[2] = {{fd, events, 0}, {evfd, POLLIN, 0}};
+            timespec ts;
+            timespec* pts = nullptr;
+            if (until != INT64_MAX) {
+                // Past the deadline, still look once: bytes that came while
+                // this thread was not running belong to this transfer.
+                const int64_t left = std::max<int64_t>(0, until - NowNs());
+                ts = {time_t(left / 1000000000), long(left % 1000000000)};
+                pts = &ts;
+            }
+            int n = ppoll(fds, 2, pts, nullptr);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw ESendThreadError(errno);
+            }
+            if (n == 0) return 0;
+            if (fds[1].revents & POLLIN) {
+                uint64_t v;
+                ssize_t r = read(evfd, &v, sizeof v);
+                (void)r;
+                woken = true;
+            }
+            return fds[0].revents;
+        }
+    }
+    void Wake() override {
+        uint64_t one = 1;
+        ssize_t r = write(evfd, &one, sizeof one);
+        (void)r; // a full counter still wakes
+    }
+
     int fd = -1;
     int evfd = -1;
     bool pty = false;
+};
+
+std::unique_ptr<TCommPort> OpenSerialDevice(const QString& path) {
+    const QByteArray p = QFile::encodeName(path);
+    struct stat st;
+    if (stat(p.constData(), &st) != 0) throw ECommError(ErrAccess, errno);
+    if (!S_ISCHR(st.st_mode)) throw ECommError(ErrHandle, -1);
+    int fd = open(p.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw ECommError(ErrAccess, errno);
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        close(fd);
+        throw ECommError(ErrHandle, -1);
+    }
+    // TIOCEXCL keeps out other programs, but not root; the lock keeps out
+    // every other user of this program, root included.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        close(fd);
+        throw ECommError(ErrAccess, e);
+    }
+    ioctl(fd, TIOCEXCL);
+    auto port = std::make_unique<TSerialPort>();
+    port->fd = fd;
+    port->pty = IsPtySlave(st.st_rdev);
+    port->evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (port->evfd < 0) throw ECommError(ErrAccess, errno); // ~TSerialPort closes fd
+    return port;
+}
+
+} // namespace
+
+struct TComm::Line {
+    std::unique_ptr<TCommPort> port;
     std::atomic<bool> closing{false};
     std::atomic<uint32_t> purges{0};
     std::atomic<uint32_t> stops{0};
@@ -65,18 +160,7 @@ struct TComm::Line {
     std::condition_variable idle;
     int users = 0; // transfers in progress
 
-    ~Line() {
-        if (fd >= 0) {
-            ioctl(fd, TIOCNXCL); // the flag outlives our descriptor otherwise
-            close(fd);           // releases the flock too
-        }
-        if (evfd >= 0) close(evfd);
-    }
-    void Wake() {
-        uint64_t one = 1;
-        ssize_t r = write(evfd, &one, sizeof one);
-        (void)r; // a full counter still wakes
-    }
+    void Wake() { port->Wake(); }
 };
 
 // One transfer's hold on the line.
@@ -98,35 +182,17 @@ public:
     // stop request ended a stoppable wait (then stopped is set).
     short Wait(short events, int64_t until, bool stoppable, bool& stopped) {
         for (;;) {
-            pollfd fds[2] = {{line->fd, events, 0}, {line->evfd, POLLIN, 0}};
-            timespec ts;
-            timespec* pts = nullptr;
-            if (until != INT64_MAX) {
-                // Past the deadline, still look once: bytes that came while
-                // this thread was not running belong to this transfer.
-                const int64_t left = std::max<int64_t>(0, until - NowNs());
-                ts = {time_t(left / 1000000000), long(left % 1000000000)};
-                pts = &ts;
-            }
-            int n = ppoll(fds, 2, pts, nullptr);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw ESendThreadError(errno);
-            }
-            if (n == 0) return 0;
-            if (fds[1].revents & POLLIN) {
-                uint64_t v;
-                ssize_t r = read(line->evfd, &v, sizeof v);
-                (void)r;
-            }
+            bool woken = false;
+            const short revents = line->port->Wait(events, until, woken);
+            if (revents == 0 && !woken) return 0; // the deadline
             if (line->closing.load() || line->purges.load() != purges)
                 throw ESendThreadError(ECANCELED);
             if (stoppable && line->stops.load() != stops) {
                 stopped = true;
                 return 0;
             }
-            if (fds[0].revents & POLLNVAL) throw ESendThreadError(EBADF);
-            if (fds[0].revents) return fds[0].revents;
+            if (revents & POLLNVAL) throw ESendThreadError(EBADF);
+            if (revents) return revents;
         }
     }
 
@@ -241,35 +307,19 @@ QStringList TComm::DetectedDevices() {
 // ---------------------------------------------------------------------------
 // Open and close
 
+void TComm::SetPortFactory(TCommPortFactory factory) {
+    CheckClosedForName();
+    portFactory_ = std::move(factory);
+}
+
 void TComm::Open() {
     if (Enabled()) return;
     const QString path = DevicePath();
     if (path.isEmpty()) throw ECommError(ErrAccess, ENOENT);
-    const QByteArray p = QFile::encodeName(path);
-    struct stat st;
-    if (stat(p.constData(), &st) != 0) throw ECommError(ErrAccess, errno);
-    if (!S_ISCHR(st.st_mode)) throw ECommError(ErrHandle, -1);
-    int fd = open(p.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw ECommError(ErrAccess, errno);
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
-        close(fd);
-        throw ECommError(ErrHandle, -1);
-    }
-    // TIOCEXCL keeps out other programs, but not root; the lock keeps out
-    // every other user of this program, root included.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
-        close(fd);
-        throw ECommError(ErrAccess, e);
-    }
-    ioctl(fd, TIOCEXCL);
     auto line = std::make_shared<Line>();
-    line->fd = fd;
-    line->pty = IsPtySlave(st.st_rdev);
-    line->evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (line->evfd < 0) throw ECommError(ErrAccess, errno); // ~Line closes fd
-    int modem = 0;
-    if (ioctl(fd, TIOCMGET, &modem) != 0) modem = 0; // none on a pseudo-terminal
+    line->port = portFactory_ ? portFactory_(path) : OpenSerialDevice(path);
+    if (!line->port) throw ECommError(ErrAccess, ENODEV);
+    const int modem = line->port->ModemLines();
     {
         std::lock_guard<std::mutex> lock(mu_);
         line_ = line;
@@ -304,7 +354,7 @@ bool TComm::Enabled() const {
 
 int TComm::Handle() const {
     auto l = Current();
-    return l ? l->fd : -1;
+    return l ? l->port->Handle() : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -330,7 +380,22 @@ int TComm::Handle() const {
 void TComm::ApplyLine(bool opening) {
     auto l = Current();
     if (!l) return;
-    const int fd = l->fd;
+    const TFlowControl flow = flowControl_;
+    l->port->Configure({baudRate_, databits_, parity_, stopbits_, flow}, opening);
+
+    // Modem lines of the mode; a pseudo-terminal has none.
+    int bits = TIOCM_DTR | TIOCM_RTS;
+    if (flow == fcNone) {
+        l->port->ChangeModemLines(bits, false);
+        NoteModemLines(0, bits);
+    } else if (flow == fcDTR || flow == fcKelVora) {
+        bits = TIOCM_DTR;
+        l->port->ChangeModemLines(bits, true);
+        NoteModemLines(bits, 0);
+    }
+}
+
+void TSerialPort::Configure(const TCommLineSettings& s, bool opening) {
     termios old;
     if (tcgetattr(fd, &old) != 0) throw ECommError(ErrLine, errno);
     int oldIn = 0, oldOut = 0;
@@ -340,8 +405,8 @@ void TComm::ApplyLine(bool opening) {
         if (haveOldSpeed && oldOut > 0) SetLineSpeed(fd, oldOut);
     };
 
-    const TDatabits databits = databits_;
-    const TBaudrate baudrate = baudRate_;
+    const TDatabits databits = s.Databits;
+    const TBaudrate baudrate = s.BaudRate;
     if (databits == da4) throw ECommError(ErrLine, EINVAL); // no CS4 on Linux
 
     termios t = old;
@@ -360,7 +425,7 @@ void TComm::ApplyLine(bool opening) {
     static const tcflag_t sizes[] = {CS5, CS5, CS6, CS7, CS8};
     t.c_cflag = (t.c_cflag & ~CSIZE) | sizes[databits];
     t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
-    switch (parity_) {
+    switch (s.Parity) {
     case paNone:
         break;
     case paOdd:
@@ -377,17 +442,16 @@ void TComm::ApplyLine(bool opening) {
         break;
     }
     // 1.5 stop bits: CSTOPB, which a 16550 sends as 1.5 with 5 data bits.
-    if (stopbits_ == sb10)
+    if (s.Stopbits == sb10)
         t.c_cflag &= ~CSTOPB;
     else
         t.c_cflag |= CSTOPB;
 
     // A pseudo-terminal forces 8 data bits and no parity (and glibc reports
     // EINVAL when asked otherwise): ask it only for what it keeps.
-    if (l->pty) t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR)) | CS8;
+    if (pty) t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR)) | CS8;
 
-    const TFlowControl flow = flowControl_;
-    switch (flow) {
+    switch (s.FlowControl) {
     case fcNone:
         t.c_cflag &= ~CRTSCTS;
         t.c_iflag &= ~(IXON | IXOFF | IXANY);
@@ -431,25 +495,14 @@ void TComm::ApplyLine(bool opening) {
         restore();
         throw ECommError(ErrLine, EINVAL);
     }
-
-    // Modem lines of the mode; a pseudo-terminal has none.
-    int bits = TIOCM_DTR | TIOCM_RTS;
-    if (flow == fcNone) {
-        ioctl(fd, TIOCMBIC, &bits);
-        NoteModemLines(0, bits);
-    } else if (flow == fcDTR || flow == fcKelVora) {
-        bits = TIOCM_DTR;
-        ioctl(fd, TIOCMBIS, &bits);
-        NoteModemLines(bits, 0);
-    }
 }
 
 void TComm::SetModemLine(int bit, bool on) {
     auto l = Current();
     if (!l) throw ECommError(ErrNotOpen, -1);
-    if (ioctl(l->fd, on ? TIOCMBIS : TIOCMBIC, &bit) != 0) {
+    if (const int e = l->port->ChangeModemLines(bit, on)) {
         // A pseudo-terminal has no modem lines: a no-op, seen by the observer.
-        if (errno != ENOTTY && errno != EINVAL) throw ECommError(ErrEscape, errno);
+        if (e != ENOTTY && e != EINVAL) throw ECommError(ErrEscape, e);
     }
     NoteModemLines(on ? bit : 0, on ? 0 : bit);
 }
@@ -481,15 +534,13 @@ void TComm::SetRTS(bool on) {
 int TComm::InQueCount() const {
     auto l = Current();
     if (!l) return -1;
-    int n = 0;
-    if (ioctl(l->fd, FIONREAD, &n) != 0) return -1;
-    return n;
+    return l->port->InQueCount();
 }
 
 void TComm::PurgeComm() {
     auto l = Current();
     if (!l) return;
-    tcflush(l->fd, TCIOFLUSH);
+    l->port->Purge();
     ++l->purges;
     l->Wake();
 }
@@ -559,7 +610,7 @@ uint32_t TComm::Read(void* buf, uint32_t count, const std::atomic<bool>* stop) {
     int64_t lastByte = 0;
     bool hup = false;
     for (;;) {
-        ssize_t r = ::read(l->fd, p + got, count - got);
+        const long r = l->port->Read(p + got, count - got);
         if (r > 0) {
             got += uint32_t(r);
             lastByte = NowNs();
@@ -609,7 +660,7 @@ void TComm::Write(const void* buf, uint32_t count, const std::atomic<bool>* stop
     uint32_t done = 0;
     bool hup = false;
     for (;;) {
-        ssize_t w = ::write(l->fd, p + done, count - done);
+        const long w = l->port->Write(p + done, count - done);
         if (w > 0) {
             done += uint32_t(w);
             if (done == count) return;

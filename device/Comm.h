@@ -26,6 +26,50 @@ struct TCommTimeouts {
 
 enum TCommOption { coParityCheck, coDsrSensitivity, coIgnoreXOff, coErrorChar, coNullStrip };
 
+// The line settings a port is given (TComm's own, read together).
+struct TCommLineSettings {
+    TBaudrate BaudRate = br9600;
+    TDatabits Databits = da8;
+    TParity Parity = paNone;
+    TStopbits Stopbits = sb10;
+    TFlowControl FlowControl = fcDefault;
+};
+
+// What TComm needs of an open line from the system. The serial device on
+// termios is what the program runs; tests can give TComm a line of their
+// own (an in-memory one) through SetPortFactory. Calls come from the
+// worker's thread, except Wake, which any thread may call.
+class TCommPort {
+public:
+    virtual ~TCommPort() = default;
+    // The system's descriptor, -1 for a line that has none.
+    virtual int Handle() const = 0;
+    // Raw mode and the settings, read back; throws ECommError
+    // "Error updating DataControlBlock" and keeps the line's previous
+    // settings when it refuses them. opening: the first call after Open.
+    virtual void Configure(const TCommLineSettings& s, bool opening) = 0;
+    // TIOCM_DTR | TIOCM_RTS as the line has them at open.
+    virtual int ModemLines() = 0;
+    // Raises (on) or lowers the TIOCM bits; 0 or the system error code.
+    virtual int ChangeModemLines(int bits, bool on) = 0;
+    virtual int InQueCount() = 0; // -1 on failure
+    virtual void Purge() = 0;     // empties both queues
+    // read(2) and write(2) of a non-blocking descriptor: > 0 bytes moved,
+    // 0 from Read for a hang-up, -1 with errno (EAGAIN: nothing now).
+    virtual long Read(void* buf, unsigned long count) = 0;
+    virtual long Write(const void* buf, unsigned long count) = 0;
+    // Waits until one of events (POLLIN, POLLOUT) is ready, Wake() was
+    // called or the monotonic clock reaches until (ns, INT64_MAX: no limit).
+    // Returns the line's ready events (POLLHUP and POLLERR included), 0 at
+    // the limit or on a bare wake-up; woken is set for a wake-up. Throws
+    // ESendThreadError on a system failure.
+    virtual short Wait(short events, int64_t until, bool& woken) = 0;
+    virtual void Wake() = 0;
+};
+// Opens the line at path (DevicePath) for Open; throws ECommError with the
+// port component's texts.
+using TCommPortFactory = std::function<std::unique_ptr<TCommPort>(const QString& path)>;
+
 class TComm {
 public:
     TComm();
@@ -64,7 +108,10 @@ public:
     void Open();          // throws ECommError with the texts of the port component
     void Close();         // closing a closed port does nothing; wakes a pending transfer
     bool Enabled() const; // open
-    int Handle() const;   // -1 when closed
+    int Handle() const;   // -1 when closed, or when the line has no descriptor
+    // The lines Open opens from now on; an empty factory restores the serial
+    // device. Set it while closed.
+    void SetPortFactory(TCommPortFactory factory);
 
     void SetDTR(bool on);
     void SetRTS(bool on);
@@ -118,6 +165,7 @@ private:
     int readBufSize_ = 4096;
     int writeBufSize_ = 2048;
     std::map<QString, QString> portPaths_;
+    TCommPortFactory portFactory_;
     // The open line. A transfer holds its own reference, so the descriptor
     // is closed only when no transfer uses it any more.
     mutable std::mutex mu_; // guards line_, timeouts_ and the modem-line state

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 
 namespace {
 
@@ -52,6 +53,11 @@ bool TIniFile::Load() {
 void TIniFile::Parse(const QByteArray& data) {
     QByteArrayView text(data);
     if (text.startsWith("\xEF\xBB\xBF")) text = text.sliced(3);
+    // QString::fromUtf8 drops a byte-order mark at the start of what it is
+    // given; past the file's start it is a character of its line, and a key
+    // that lost it would read back as another key (or as a comment).
+    QStringDecoder utf8(QStringDecoder::Utf8,
+                        QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     Section* current = nullptr;
     qsizetype pos = 0;
     while (pos < text.size()) {
@@ -62,7 +68,7 @@ void TIniFile::Parse(const QByteArray& data) {
         while (raw.endsWith('\r'))
             raw.chop(1);
         if (raw.contains('\0')) continue; // binary junk
-        const QString line = QString::fromUtf8(raw);
+        const QString line = utf8(raw);
         const QString trimmed = line.trimmed();
         if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char(';'))) continue;
         if (trimmed.startsWith(QLatin1Char('['))) {

@@ -304,6 +304,13 @@ const GarbageCase kGarbage[] = {
          return b;
      }},
     {"OnlyCarriageReturns", [] { return QByteArray(100000, '\r'); }},
+    // A byte-order mark inside the file is a character of its line: written
+    // back at a line's start, it must not vanish from the key on reading.
+    {"MarkInsideALine",
+     [] {
+         return QByteArray("[a]\n \xEF\xBB\xBF"
+                           "k=2\n");
+     }},
 };
 
 void PrintTo(const GarbageCase& c, std::ostream* os) {
