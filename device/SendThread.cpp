@@ -73,6 +73,25 @@ int BaudRateValue(TBaudrate b) {
 namespace {
 std::atomic<int> runningWorkers{0};
 
+// Held while a worker posts a call to the window's thread, and taken by that
+// call before it reads its captures. Qt's queue and the reference count of
+// the posted call are not instrumented: without this the thread sanitizer
+// cannot see that the captures were written first, and the worker may drop
+// the last reference to the call (freeing it) while the window's thread
+// still reads it. With it, the window's thread always drops the last one.
+std::mutex postMutex;
+
+template <class F> void PostToWindow(QCoreApplication* app, F&& fn) {
+    std::lock_guard<std::mutex> hold(postMutex);
+    QMetaObject::invokeMethod(
+        app,
+        [fn = std::forward<F>(fn)]() mutable {
+            { std::lock_guard<std::mutex> receive(postMutex); }
+            fn();
+        },
+        Qt::QueuedConnection);
+}
+
 // Data bits × 1000 / baud in floating point, truncated; at least 1.
 int CharTimeOf(int dataBits, int baud) {
     const int64_t bits = int64_t(dataBits) * 1000;
@@ -125,14 +144,11 @@ void TSendThread::Execute() {
     // Release on the window's thread once this thread has ended.
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return; // no event loop left to release us: the process is ending
-    QMetaObject::invokeMethod(
-        app,
-        [this] {
-            thread_.join();
-            delete this;
-            --runningWorkers;
-        },
-        Qt::QueuedConnection);
+    PostToWindow(app, [this] {
+        thread_.join();
+        delete this;
+        --runningWorkers;
+    });
 }
 
 void TSendThread::StopCheck() {
@@ -206,30 +222,24 @@ void TSendThread::SyncCall(const std::function<void()>& fn) {
         return;
     }
     auto state = std::make_shared<SyncState>();
-    // The mutex hands the worker's writes (panel fields, progress) to the
-    // window's thread in a way the thread sanitizer sees; Qt's own queue
-    // does the same with locks it cannot see.
-    { std::lock_guard<std::mutex> publish(state->m); }
     {
+        // The post's lock also hands the worker's writes (panel fields,
+        // progress) to the window's thread.
         auto signal = std::make_shared<SyncSignal>(state);
-        QMetaObject::invokeMethod(
-            app,
-            [signal, &fn] {
-                { std::lock_guard<std::mutex> receive(signal->s->m); }
-                std::exception_ptr error;
-                try {
-                    if (fn) fn();
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                SyncState& st = *signal->s;
-                std::lock_guard<std::mutex> lock(st.m);
-                st.error = error;
-                st.ran = true;
-                st.done = true;
-                st.cv.notify_all();
-            },
-            Qt::QueuedConnection);
+        PostToWindow(app, [signal, &fn] {
+            std::exception_ptr error;
+            try {
+                if (fn) fn();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            SyncState& st = *signal->s;
+            std::lock_guard<std::mutex> lock(st.m);
+            st.error = error;
+            st.ran = true;
+            st.done = true;
+            st.cv.notify_all();
+        });
     }
     std::unique_lock<std::mutex> lock(state->m);
     state->cv.wait(lock, [&] { return state->done; });

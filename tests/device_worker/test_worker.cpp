@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -284,5 +285,42 @@ TEST_F(WorkerTest, HangUpInTheMiddleOfATransferEndsTheOperationWithAnError) {
     EXPECT_EQ(echoed, -1);
     EXPECT_TRUE(peer.HungUp());
     EXPECT_EQ(peer.Received(), "01234");
+}
+
+// Many hand-offs while the window's thread is busy in and out of its event
+// loop: each call runs once, in order, on the window's thread, and the
+// worker's writes before a call are seen there. Under the thread sanitizer
+// (scripts/tsan) this also shows the posted calls' captures and their
+// release handed over cleanly.
+TEST_F(WorkerTest, ManySyncCallsRunOnceEachInOrder) {
+    constexpr int Calls = 2000;
+    std::vector<int> order;
+    int written = -1; // the worker's, read in each call
+    bool allOnWindow = true;
+    Run(
+        [&](TSendThread& w) {
+            for (int i = 0; i < Calls; ++i) {
+                written = i;
+                w.SyncCall([&, i] {
+                    allOnWindow = allOnWindow && OnWindowThread();
+                    order.push_back(written == i ? i : -1);
+                });
+            }
+        },
+        nullptr, 0);
+    // Spin between event batches, so a call is sometimes served at once and
+    // sometimes after the worker has gone on.
+    const auto t0 = Clock::now();
+    while (TSendThread::Running() > 0 && MsSince(t0) < 20000) {
+        QCoreApplication::processEvents();
+        std::atomic<int> spin{0}; // the window thread's own: no hand-off
+        while (spin.fetch_add(1, std::memory_order_relaxed) < 2000) {
+        }
+    }
+    ASSERT_EQ(order.size(), size_t(Calls));
+    for (int i = 0; i < Calls; ++i)
+        ASSERT_EQ(order[size_t(i)], i);
+    EXPECT_TRUE(allOnWindow);
+    EXPECT_EQ(doneRuns, 1);
 }
 } // namespace
