@@ -1,6 +1,6 @@
 #include "cli/Cli.h"
 
-#include "cli/CliFiles.h"
+#include "files/ImageFile.h"
 #include "cli/CliHost.h"
 #include "common/Exceptions.h"
 #include "common/SysUtils.h"

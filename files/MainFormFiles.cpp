@@ -5,89 +5,21 @@
 #include "common/Exceptions.h"
 #include "common/SafeFile.h"
 #include "common/SysUtils.h"
+#include "files/ImageFile.h"
 #include "files/RUtilites.h"
 #include "shell/MRUManager.h"
 
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 // "*" rather than "*.*": on Linux the latter hides every name without a dot.
 const QString FileFilter = QStringLiteral("Binari file (*.bin);;HEX file  (*.hex);;Any file (*)");
-
-// A HEX text this long is no image file; refused before it is read.
-constexpr qint64 MaxHexText = qint64(1) << 30;
-
-const QString TooLong = QStringLiteral("File longer than 16 777 216 Byte!");
-
-// The format follows the extension alone: ".hex" in any case.
-bool IsHexName(const QString& name) {
-    const QString file = QFileInfo(name).fileName();
-    const qsizetype dot = file.lastIndexOf(QLatin1Char('.'));
-    return dot >= 0 && file.mid(dot).compare(QLatin1String(".hex"), Qt::CaseInsensitive) == 0;
-}
-
-// A file opened for reading, with its size. Only regular files: a directory,
-// a FIFO or a device would fail late, block or never end.
-class TReadFile {
-public:
-    explicit TReadFile(const QString& name) {
-        fd_ = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        struct stat st {};
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd_ >= 0) ::close(fd_);
-            throw Exception(Format("Cannot open file %s", {name}));
-        }
-        size_ = st.st_size;
-    }
-    ~TReadFile() { ::close(fd_); }
-    TReadFile(const TReadFile&) = delete;
-    TReadFile& operator=(const TReadFile&) = delete;
-
-    qint64 Size() const { return size_; }
-
-    // Exactly n bytes, or "Stream read error" (the file shrank, an I/O error).
-    void Read(char* p, qint64 n) {
-        while (n > 0) {
-            const ssize_t got = ::read(fd_, p, size_t(std::min<qint64>(n, qint64(1) << 30)));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) throw Exception(QStringLiteral("Stream read error"));
-            p += got;
-            n -= got;
-        }
-    }
-
-    // Runs use(text, size, final) over the file in pieces, from the start
-    // (see ForEachHexPiece). It reads no further than the size the file had
-    // when opened, so one that grows meanwhile cannot keep the passes going.
-    void ForEachPiece(std::vector<char>& buf, const THexUse& use) {
-        ForEachHexPiece(
-            buf,
-            [&](char* into, size_t n, uint64_t at) -> size_t {
-                if (at >= uint64_t(size_)) return 0;
-                n = size_t(std::min<uint64_t>(n, uint64_t(size_) - at));
-                for (;;) {
-                    const ssize_t got = ::pread(fd_, into, n, off_t(at));
-                    if (got >= 0) return size_t(got);
-                    if (errno != EINTR) throw Exception(QStringLiteral("Stream read error"));
-                }
-            },
-            use);
-    }
-
-private:
-    int fd_ = -1;
-    qint64 size_ = 0;
-};
 
 using BlockGuard = std::unique_ptr<uint8_t, void (*)(uint8_t*)>;
 
@@ -114,7 +46,7 @@ void TfrmMain::SaveFileExecute() {
 }
 
 void TfrmMain::OpenImage(const QString& name) {
-    if (IsHexName(name))
+    if (IsHexFileName(name))
         LoadHexFile(name, CurrentGrid);
     else
         LoadBinFile(name, CurrentGrid);
@@ -129,7 +61,7 @@ void TfrmMain::LoadBinFile(const QString& name, THexGrid* grid) {
     CheckImageFree(grid);
     TReadFile f(name);
     if (f.Size() > MaxFileImage) {
-        MessageDlg(TooLong, mtError, mbOK);
+        MessageDlg(FileTooLongText(), mtError, mbOK);
         Abort();
     }
     BlockGuard block(NewBlock(int32_t(f.Size())), FreeBlock);
@@ -152,7 +84,7 @@ void TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
     // Every line is checked before the image is touched.
     if (!span.HasData) throw Exception(Format("File %s holds no Intel HEX data record", {name}));
     if (span.Size() > uint64_t(MaxFileImage)) {
-        MessageDlg(TooLong, mtError, mbOK);
+        MessageDlg(FileTooLongText(), mtError, mbOK);
         Abort();
     }
     // Bytes no record covers take the fill pattern, never the previous image's.
@@ -175,7 +107,7 @@ void TfrmMain::SaveWithDialog() {
     req.OverwritePrompt = true;
     if (const std::optional<QString> name = RunFileDialog(this, req)) {
         SaveDialogFileName = *name;
-        if (IsHexName(*name))
+        if (IsHexFileName(*name))
             SaveHexFile(*name, CurrentGrid);
         else
             SaveBinFile(*name, CurrentGrid);

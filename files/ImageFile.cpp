@@ -1,4 +1,4 @@
-#include "cli/CliFiles.h"
+#include "files/ImageFile.h"
 
 #include "common/Exceptions.h"
 #include "common/SafeFile.h"
@@ -13,50 +13,49 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+const QString& FileTooLongText() {
+    static const QString text = QStringLiteral("File longer than 16 777 216 Byte!");
+    return text;
+}
 
-// A HEX text this long is no image file; refused before it is read.
-constexpr int64_t MaxHexText = int64_t(1) << 30;
-
-const QString TooLong = QStringLiteral("File longer than 16 777 216 Byte!");
-
-// A regular file opened for reading: a directory, a FIFO or a device would
-// fail late, block or never end.
-class TReadFile {
-public:
-    explicit TReadFile(const QString& name) {
-        fd_ = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        struct stat st {};
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd_ >= 0) ::close(fd_);
-            throw Exception(Format("Cannot open file %s", {name}));
-        }
-        size_ = st.st_size;
+TReadFile::TReadFile(const QString& name) {
+    fd_ = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd_ >= 0) ::close(fd_);
+        throw Exception(Format("Cannot open file %s", {name}));
     }
-    ~TReadFile() { ::close(fd_); }
-    TReadFile(const TReadFile&) = delete;
-    TReadFile& operator=(const TReadFile&) = delete;
+    size_ = st.st_size;
+}
 
-    int64_t Size() const { return size_; }
+TReadFile::~TReadFile() {
+    ::close(fd_);
+}
 
-    // Up to n bytes from offset at, 0 at the end; never past the size the
-    // file had when opened.
-    size_t ReadAt(char* into, size_t n, uint64_t at) {
-        if (at >= uint64_t(size_)) return 0;
-        n = size_t(std::min<uint64_t>(n, uint64_t(size_) - at));
-        for (;;) {
-            const ssize_t got = ::pread(fd_, into, n, off_t(at));
-            if (got >= 0) return size_t(got);
-            if (errno != EINTR) throw Exception(QStringLiteral("Stream read error"));
-        }
+void TReadFile::Read(char* p, int64_t n) {
+    while (n > 0) {
+        const ssize_t got = ::read(fd_, p, size_t(std::min<int64_t>(n, int64_t(1) << 30)));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw Exception(QStringLiteral("Stream read error"));
+        p += got;
+        n -= got;
     }
+}
 
-private:
-    int fd_ = -1;
-    int64_t size_ = 0;
-};
+size_t TReadFile::ReadAt(char* into, size_t n, uint64_t at) {
+    if (at >= uint64_t(size_)) return 0;
+    n = size_t(std::min<uint64_t>(n, uint64_t(size_) - at));
+    for (;;) {
+        const ssize_t got = ::pread(fd_, into, n, off_t(at));
+        if (got >= 0) return size_t(got);
+        if (errno != EINTR) throw Exception(QStringLiteral("Stream read error"));
+    }
+}
 
-} // namespace
+void TReadFile::ForEachPiece(std::vector<char>& buf, const THexUse& use) {
+    ForEachHexPiece(
+        buf, [this](char* into, size_t n, uint64_t at) { return ReadAt(into, n, at); }, use);
+}
 
 bool IsHexFileName(const QString& name) {
     const QString file = QFileInfo(name).fileName();
@@ -68,7 +67,7 @@ TImageFile LoadImageFile(const QString& name, uint8_t fill) {
     TReadFile f(name);
     TImageFile image;
     if (!IsHexFileName(name)) {
-        if (f.Size() > MaxFileImage) throw Exception(TooLong);
+        if (f.Size() > MaxFileImage) throw Exception(FileTooLongText());
         image.Data.resize(size_t(f.Size()));
         size_t at = 0;
         while (at < image.Data.size()) {
@@ -83,17 +82,16 @@ TImageFile LoadImageFile(const QString& name, uint8_t fill) {
         throw Exception(Format("File %s is too long for an Intel HEX file", {name}));
     // Two passes in pieces: every record is checked before any byte is kept.
     std::vector<char> buf(size_t(1) << 20);
-    auto read = [&f](char* into, size_t n, uint64_t at) { return f.ReadAt(into, n, at); };
     THexSpan span;
     THexStream scan;
-    ForEachHexPiece(buf, read, [&](const char* t, size_t n, bool final) {
+    f.ForEachPiece(buf, [&](const char* t, size_t n, bool final) {
         return ScanHexChunk(t, n, final, scan, span);
     });
     if (!span.HasData) throw Exception(Format("File %s holds no Intel HEX data record", {name}));
-    if (span.Size() > uint64_t(MaxFileImage)) throw Exception(TooLong);
+    if (span.Size() > uint64_t(MaxFileImage)) throw Exception(FileTooLongText());
     image.Data.assign(size_t(span.Size()), fill);
     THexStream store;
-    ForEachHexPiece(buf, read, [&](const char* t, size_t n, bool final) {
+    f.ForEachPiece(buf, [&](const char* t, size_t n, bool final) {
         return StoreHexChunk(t, n, final, store, span, image.Data.data());
     });
     image.Base = uint32_t(span.Min);
@@ -101,7 +99,7 @@ TImageFile LoadImageFile(const QString& name, uint8_t fill) {
 }
 
 void SaveImageFile(const QString& name, const uint8_t* data, size_t count, uint32_t base) {
-    if (count > size_t(MaxFileImage)) throw Exception(TooLong);
+    if (count > size_t(MaxFileImage)) throw Exception(FileTooLongText());
     if (!IsHexFileName(name)) {
         WriteFileSafely(name, reinterpret_cast<const char*>(data), count);
         return;

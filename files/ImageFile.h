@@ -1,0 +1,58 @@
+// Image files without widgets: binary or Intel HEX by the ".hex" extension,
+// read and written with the record code (files/RUtilites) and the safe file
+// replacement. The main window's file commands and the command line share it.
+#pragma once
+
+#include "files/RUtilites.h"
+
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+// A HEX text this long is no image file; refused before it is read.
+constexpr int64_t MaxHexText = int64_t(1) << 30;
+
+// "File longer than 16 777 216 Byte!"
+const QString& FileTooLongText();
+
+// A file opened for reading, with its size. Only regular files: a directory,
+// a FIFO or a device would fail late, block or never end. Throws Exception
+// "Cannot open file ..." and "Stream read error".
+class TReadFile {
+public:
+    explicit TReadFile(const QString& name);
+    ~TReadFile();
+    TReadFile(const TReadFile&) = delete;
+    TReadFile& operator=(const TReadFile&) = delete;
+
+    int64_t Size() const { return size_; }
+    // Exactly n bytes from the current position (the file shrank: an error).
+    void Read(char* p, int64_t n);
+    // Up to n bytes from offset at, 0 at the end; never past the size the
+    // file had when opened.
+    size_t ReadAt(char* into, size_t n, uint64_t at);
+    // Runs use(text, size, final) over the file in pieces, from the start
+    // (see ForEachHexPiece); a file that grows meanwhile cannot keep the
+    // passes going.
+    void ForEachPiece(std::vector<char>& buf, const THexUse& use);
+
+private:
+    int fd_ = -1;
+    int64_t size_ = 0;
+};
+
+// The format follows the extension alone: ".hex" in any case.
+
+struct TImageFile {
+    std::vector<uint8_t> Data;
+    uint32_t Base = 0; // byte address of Data[0]: a HEX file's lowest, 0 for a binary
+};
+
+bool IsHexFileName(const QString& name);
+
+// Throws Exception with the program's texts: a file that cannot be opened,
+// one too long, a HEX file with a bad record or without data.
+TImageFile LoadImageFile(const QString& name, uint8_t fill = 0xFF);
+
+// count bytes from data; base is the HEX address of the first byte.
+void SaveImageFile(const QString& name, const uint8_t* data, size_t count, uint32_t base);
