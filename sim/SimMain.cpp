@@ -1,4 +1,4 @@
-// kelvora-sim <family> [--baud N] [family options]: runs a simulated peer on
+// kelvora-sim <family> [--baud N] [--chaos SEED] [family options]: runs a simulated peer on
 // a fresh pseudo-terminal, prints the slave path (give it to the program as
 // the port's device name) and serves until killed.
 #include "sim/AT90S2313Sim.h"
@@ -39,7 +39,8 @@ const std::map<std::string, TMaker>& Families() {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: kelvora-sim <family> [--baud N] [family options]\nfamilies:");
+    std::fprintf(stderr, "usage: kelvora-sim <family> [--baud N] [--chaos SEED [--chaos-bytes N]] "
+                         "[family options]\nfamilies:");
     for (const auto& [name, make] : Families())
         std::fprintf(stderr, " %s", name.c_str());
     std::fprintf(stderr, "\n");
@@ -52,10 +53,15 @@ int main(int argc, char** argv) {
     auto it = Families().find(argv[1]);
     if (it == Families().end()) return Usage();
     int baud = 0;
+    long long chaosSeed = -1, chaosBytes = 4096; // faults spread over that much output
     TOptions options;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--baud") == 0 && i + 1 < argc)
             baud = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--chaos") == 0 && i + 1 < argc)
+            chaosSeed = std::strtoll(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--chaos-bytes") == 0 && i + 1 < argc)
+            chaosBytes = std::strtoll(argv[++i], nullptr, 10);
         else
             options.emplace_back(argv[i]);
     }
@@ -79,6 +85,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (baud > 0) sim->SetWire(baud);
+    if (chaosSeed >= 0) {
+        const TChaosMix mix = TChaosMix::FromSeed(uint64_t(chaosSeed), chaosBytes);
+        sim->SetChaos(uint64_t(chaosSeed), mix);
+        std::fprintf(stderr, "kelvora-sim: chaos seed %lld: %s\n", chaosSeed,
+                     mix.Describe().toLocal8Bit().constData());
+    }
     sim->Start();
     std::printf("%s\n", sim->SlavePath().toLocal8Bit().constData());
     std::fflush(stdout);

@@ -1,5 +1,7 @@
 #include "sim/Simulator.h"
 
+#include <QStringList>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -161,6 +163,175 @@ void TSimulator::HangUpAfterSent(int64_t n) {
     std::lock_guard<std::mutex> lock(mu_);
     hangUpAtSent_ = sent_.size() + std::max<int64_t>(0, n);
     Wake();
+}
+
+namespace {
+uint64_t SplitMix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+// A draw in [0, 1).
+double Unit(uint64_t r) {
+    return double(r >> 11) * (1.0 / 9007199254740992.0);
+}
+// Draw streams: each decision has its own, so adding one kind of fault
+// does not move the others.
+enum : uint64_t {
+    sDrop = 1,
+    sAlter,
+    sAlterBits,
+    sInsert,
+    sInsertByte,
+    sDelay,
+    sDelayMs,
+    sFlood,
+    sDropIn,
+    sAlterIn,
+    sAlterInBits
+};
+
+// Main kinds a seed gives its faults; the moments and rates follow from it.
+void AddKind(TChaosMix& m, int kind, uint64_t& r, int64_t horizon, double strength, bool inward) {
+    auto next = [&r] { return r = SplitMix(r); };
+    const double h = double(std::max<int64_t>(horizon, 1));
+    const double rate = (1.0 + 3.0 * Unit(next())) * strength / h;
+    // Moments a little short of the horizon: it is a guess of the exchange.
+    const int64_t at = int64_t(Unit(next()) * h * 0.95);
+    switch (kind) {
+    case TChaosMix::kDrop:
+        (inward ? m.DropIn : m.Drop) += rate;
+        break;
+    case TChaosMix::kAlter:
+        (inward ? m.AlterIn : m.Alter) += rate;
+        break;
+    case TChaosMix::kInsert:
+        m.Insert += rate;
+        break;
+    case TChaosMix::kDelay:
+        m.Delay += 2 * rate;
+        m.MaxDelayMs = 20 + int(next() % 381); // 20..400 ms
+        break;
+    case TChaosMix::kSilence:
+        if (m.SilentAt < 0) m.SilentAt = at;
+        break;
+    case TChaosMix::kFlood:
+        if (m.FloodAt < 0) {
+            m.FloodAt = at;
+            m.FloodBytes = 1 << (next() % 13); // 1..4096
+            m.FloodBytes += int(next() % uint64_t(m.FloodBytes));
+        }
+        break;
+    case TChaosMix::kHangUp:
+        if (m.HangUpAt < 0) m.HangUpAt = at;
+        break;
+    }
+}
+} // namespace
+
+const char* TChaosMix::KindName(int kind) {
+    static const char* const names[] = {"drop",    "alter", "insert", "delay",
+                                        "silence", "flood", "hang-up"};
+    return kind >= 0 && kind < KindCount ? names[kind] : "?";
+}
+
+TChaosMix TChaosMix::FromSeed(uint64_t seed, int64_t horizon) {
+    TChaosMix m;
+    uint64_t r = SplitMix(seed ^ 0x6B656C766F7261ull);
+    const int kind = int(seed % KindCount);
+    const uint64_t round = seed / KindCount;
+    // Odd rounds lose and alter what the port sends instead.
+    AddKind(m, kind, r, horizon, 1.0, round % 2 == 1);
+    // Every third round mixes in a light second kind.
+    if (round % 3 == 2) AddKind(m, int(SplitMix(r) % KindCount), r, horizon, 0.5, false);
+    return m;
+}
+
+QString TChaosMix::Describe() const {
+    QStringList p;
+    auto rate = [&p](const char* n, double v) {
+        if (v > 0) p << QStringLiteral("%1 %2").arg(QLatin1String(n)).arg(v, 0, 'g', 3);
+    };
+    rate("drop", Drop);
+    rate("alter", Alter);
+    rate("insert", Insert);
+    if (Delay > 0)
+        p << QStringLiteral("delay %1 (up to %2 ms)").arg(Delay, 0, 'g', 3).arg(MaxDelayMs);
+    rate("drop-in", DropIn);
+    rate("alter-in", AlterIn);
+    if (SilentAt >= 0) p << QStringLiteral("silent at %1").arg(SilentAt);
+    if (FloodAt >= 0) p << QStringLiteral("flood of %1 at %2").arg(FloodBytes).arg(FloodAt);
+    if (HangUpAt >= 0) p << QStringLiteral("hang-up at %1").arg(HangUpAt);
+    return p.isEmpty() ? QStringLiteral("no faults") : p.join(QStringLiteral(", "));
+}
+
+void TSimulator::SetChaos(uint64_t seed, const TChaosMix& mix) {
+    std::lock_guard<std::mutex> lock(mu_);
+    chaosSeed_ = seed;
+    chaos_ = mix;
+    chaosOn_ = mix.Drop > 0 || mix.Alter > 0 || mix.Insert > 0 || mix.Delay > 0 || mix.DropIn > 0 ||
+               mix.AlterIn > 0 || mix.SilentAt >= 0 || mix.FloodAt >= 0 || mix.HangUpAt >= 0;
+    chaosOut_ = chaosIn_ = 0;
+    chaosHoldUntil_ = 0;
+    chaosHeldIndex_ = -1;
+    chaosCounts_ = TChaosCounts();
+}
+
+TChaosCounts TSimulator::ChaosCounts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return chaosCounts_;
+}
+
+uint64_t TSimulator::ChaosDraw(uint64_t index, uint64_t stream) const {
+    return SplitMix(SplitMix(chaosSeed_ ^ (stream * 0xD1B54A32D192ED03ull)) ^ index);
+}
+
+bool TSimulator::ChaosOutLocked(uint8_t& b, QByteArray& wire) {
+    const auto i = uint64_t(chaosOut_++);
+    const TChaosMix& m = chaos_;
+    if (m.SilentAt >= 0 && int64_t(i) >= m.SilentAt) {
+        silent_ = true;
+        out_.clear();
+        chaosCounts_.Silenced = true;
+        return false;
+    }
+    if (m.FloodAt >= 0 && int64_t(i) == m.FloodAt) {
+        for (int k = 0; k < m.FloodBytes; ++k)
+            wire.append(char(ChaosDraw(uint64_t(k), sFlood ^ (i << 8))));
+        chaosCounts_.Flooded += m.FloodBytes;
+    }
+    if (m.Insert > 0 && Unit(ChaosDraw(i, sInsert)) < m.Insert) {
+        wire.append(char(ChaosDraw(i, sInsertByte)));
+        ++chaosCounts_.Inserted;
+    }
+    if (m.Drop > 0 && Unit(ChaosDraw(i, sDrop)) < m.Drop) {
+        ++chaosCounts_.Dropped;
+        return false;
+    }
+    if (m.Alter > 0 && Unit(ChaosDraw(i, sAlter)) < m.Alter) {
+        b ^= uint8_t(1 + ChaosDraw(i, sAlterBits) % 255);
+        ++chaosCounts_.Altered;
+    }
+    if (m.HangUpAt >= 0 && int64_t(i) == m.HangUpAt) {
+        // Once this byte and what came before it have been read.
+        hangUpAtSent_ = sent_.size() + wire.size() + 1;
+        chaosCounts_.HungUp = true;
+    }
+    return true;
+}
+
+bool TSimulator::ChaosInLocked(uint8_t& b) {
+    const auto i = uint64_t(chaosIn_++);
+    if (chaos_.DropIn > 0 && Unit(ChaosDraw(i, sDropIn)) < chaos_.DropIn) {
+        ++chaosCounts_.DroppedIn;
+        return false;
+    }
+    if (chaos_.AlterIn > 0 && Unit(ChaosDraw(i, sAlterIn)) < chaos_.AlterIn) {
+        b ^= uint8_t(1 + ChaosDraw(i, sAlterInBits) % 255);
+        ++chaosCounts_.AlteredIn;
+    }
+    return true;
 }
 
 void TSimulator::CloseMasterLocked() {
@@ -367,6 +538,18 @@ void TSimulator::Run() {
                 int64_t due = out_.front().notBefore;
                 if (charTimeUs_ > 0 && lastSentAt_ >= 0)
                     due = std::max(due, lastSentAt_ + charTimeUs_);
+                if (chaosOn_ && chaos_.Delay > 0 && chaosHeldIndex_ != chaosOut_ &&
+                    chaosCounts_.Delayed < chaos_.MaxDelays &&
+                    Unit(ChaosDraw(uint64_t(chaosOut_), sDelay)) < chaos_.Delay) {
+                    // This byte and all behind it leave later.
+                    chaosHeldIndex_ = chaosOut_;
+                    const int64_t ms = 1 + int64_t(ChaosDraw(uint64_t(chaosOut_), sDelayMs) %
+                                                   uint64_t(std::max(chaos_.MaxDelayMs, 1)));
+                    chaosHoldUntil_ = now + ms * 1000;
+                    ++chaosCounts_.Delayed;
+                    chaosCounts_.DelayMs += ms;
+                }
+                due = std::max(due, chaosHoldUntil_);
                 if (due > now) {
                     timeoutUs = due - now;
                     // Exact schedule: waking a little late only sends more at once.
@@ -383,6 +566,16 @@ void TSimulator::Run() {
                         due = std::max(out_.front().notBefore, lastSentAt_ + charTimeUs_);
                     more = !out_.empty() &&
                            (charTimeUs_ == 0 ? out_.front().notBefore <= now : exact && due <= now);
+                    if (chaosOn_) {
+                        // A delay due at the next byte ends the batch.
+                        if (more && chaos_.Delay > 0 && chaosCounts_.Delayed < chaos_.MaxDelays &&
+                            Unit(ChaosDraw(uint64_t(chaosOut_ + 1), sDelay)) < chaos_.Delay)
+                            more = false;
+                        if (!ChaosOutLocked(b, wire)) {
+                            if (out_.empty()) more = false;
+                            continue;
+                        }
+                    }
                     int64_t index = sentCount_++;
                     bool drop = false;
                     for (auto it = faults_.begin(); it != faults_.end();) {
@@ -523,6 +716,7 @@ void TSimulator::Run() {
                 Record(true, buf + i, 1);
                 ++receivedCount_;
                 deliver = !silent_;
+                if (chaosOn_ && !ChaosInLocked(reinterpret_cast<uint8_t&>(buf[i]))) deliver = false;
                 hangUp = hangUpAtReceived_ >= 0 && receivedCount_ >= hangUpAtReceived_;
             }
             if (deliver) OnReceive(uint8_t(buf[i]));

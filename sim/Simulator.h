@@ -48,6 +48,42 @@ struct TTranscriptEntry {
     bool dtr = false, rts = false;
 };
 
+// Seeded line faults (TSimulator::SetChaos). Rates are per byte; moments are
+// byte counts of the peer's own output (its model's bytes, faults not
+// counted), -1 for never. Whether a byte is hit depends only on the seed and
+// the byte's count, so a seed gives the same faults on every run that makes
+// the same exchange.
+struct TChaosMix {
+    double Drop = 0;   // the byte never arrives
+    double Alter = 0;  // the byte arrives with other bits
+    double Insert = 0; // a random byte arrives before it
+    double Delay = 0;  // it and everything after it leave later
+    int MaxDelayMs = 100;
+    int MaxDelays = 8;     // at most this many delays in a run
+    double DropIn = 0;     // a byte from the port is lost before the model sees it
+    double AlterIn = 0;    // a byte from the port reaches the model altered
+    int64_t SilentAt = -1; // from this byte on the peer answers nothing
+    int64_t FloodAt = -1;  // a burst of random bytes arrives before this byte
+    int FloodBytes = 0;
+    int64_t HangUpAt = -1; // the line is cut once this byte went out and was read
+
+    // The fault kinds a seed picks from, in the order seed % KindCount.
+    enum TKind { kDrop, kAlter, kInsert, kDelay, kSilence, kFlood, kHangUp, KindCount };
+    static const char* KindName(int kind);
+    // One main fault kind (seed % KindCount) at a moment or rate spread over
+    // horizon bytes of the peer's output, and for some seeds a second kind
+    // mixed in. horizon: about how many bytes the exchange makes the peer send.
+    static TChaosMix FromSeed(uint64_t seed, int64_t horizon);
+    QString Describe() const;
+};
+
+// What the faults did so far.
+struct TChaosCounts {
+    int64_t Dropped = 0, Altered = 0, Inserted = 0, Delayed = 0, DelayMs = 0;
+    int64_t DroppedIn = 0, AlteredIn = 0, Flooded = 0;
+    bool Silenced = false, HungUp = false;
+};
+
 // Base of every simulated peer. Reads the master side on its own thread and
 // hands each received byte to OnReceive(); answers go out through Send(),
 // paced by the character time and passed through the fault options.
@@ -79,6 +115,11 @@ public:
     void HangUpAfterSent(int64_t n); // after n more bytes went out and the port read them
     void HangUp();                   // now; returns when the master is closed
     bool HungUp() const;
+
+    // Seeded faults on the line from now on (see TChaosMix); a mix with no
+    // fault switches them off. Counting starts at the call.
+    void SetChaos(uint64_t seed, const TChaosMix& mix);
+    TChaosCounts ChaosCounts() const;
 
     // DTR and RTS as the port set them; a pseudo-terminal carries neither, so
     // wire the port's modem-line observer here. Callable from any thread; the
@@ -135,6 +176,11 @@ private:
         int64_t notBefore;  // usec since start
         bool first = false; // SendFirst: no batching wait on the paced line
     };
+    // The chaos faults for the peer's next byte; mu_ held. Appends inserted
+    // and flood bytes to wire; false when the byte is lost.
+    bool ChaosOutLocked(uint8_t& b, QByteArray& wire);
+    bool ChaosInLocked(uint8_t& b); // the same for a byte from the port
+    uint64_t ChaosDraw(uint64_t index, uint64_t stream) const;
     struct Fault {
         int64_t index; // absolute count of sent bytes
         bool drop;
@@ -178,6 +224,14 @@ private:
     int64_t rxNext_ = 0; // when the port's next byte may be taken
     bool rxIdle_ = true; // the port's side of the line was found empty
     bool hangUpNow_ = false;
+    // Chaos (SetChaos).
+    bool chaosOn_ = false;
+    uint64_t chaosSeed_ = 0;
+    TChaosMix chaos_;
+    int64_t chaosOut_ = 0, chaosIn_ = 0; // bytes seen since SetChaos
+    int64_t chaosHoldUntil_ = 0;         // the delayed byte leaves no earlier
+    int64_t chaosHeldIndex_ = -1;        // the byte whose delay was applied
+    TChaosCounts chaosCounts_;
     bool hungUp_ = false;
     QByteArray received_, sent_;
     std::vector<TTranscriptEntry> transcript_;
