@@ -20,6 +20,8 @@
 namespace {
 thread_local bool virtualOn = false;
 std::atomic<int64_t> offsetNs{0};
+// How long a read that meets silence takes, at the least.
+constexpr int64_t SilentReadNs = 100'000'000;
 
 using ClockFn = int (*)(clockid_t, timespec*);
 ClockFn RealClock() {
@@ -101,7 +103,12 @@ TFuzzPeer::TFuzzPeer(TFuzzInput& in, TMemoryLine& line) : in_(in), line_(line) {
     };
     line_.OnIdle = [this] {
         const uint8_t n = in_.Byte();
-        if (n == 0) return false;
+        if (n == 0) {
+            // A read that finds silence ends at its limit: time passes, or a
+            // loop that reads until a deadline (the erase wait) never ends.
+            if (virtualOn) offsetNs += SilentReadNs;
+            return false;
+        }
         const QByteArray bytes = in_.Bytes(n);
         Sent += bytes.size();
         line_.Queue(bytes);
