@@ -196,6 +196,13 @@ void TAT90S2313Programmer::Handshake() {
         uint32_t got = 0;
         line.WriteBytes(1, &ETX);
         line.ReadBytes(BlockSize, buf.data(), got);
+        // A prompt that is late (a busy machine, an adapter's latency) gets
+        // one more read; a silent line costs that read's limit once more.
+        if (got < uint32_t(BlockSize) && (got == 0 || buf[got - 1] != '>')) {
+            uint32_t more = 0;
+            line.ReadBytes(BlockSize - int32_t(got), buf.data() + got, more);
+            got += more;
+        }
         if (got >= 1 && buf[got - 1] == '>') {
             *connected_ = true;
             LastCommand = QByteArrayLiteral("S1\r");
