@@ -651,7 +651,9 @@ void TComm::Write(const void* buf, uint32_t count, const std::atomic<bool>* stop
 
     const uint64_t totalMs = uint64_t(count) * to.WriteMultiplier + to.WriteConstant;
     const bool hasTotal = totalMs > 0;
-    const bool stoppable = !hasTotal && stop;
+    // A write waits only while the line is held or its queue is full, which
+    // may last seconds on a slow line: a stop request ends it, limit or not.
+    const bool stoppable = stop != nullptr;
     const int64_t deadline =
         hasTotal ? NowNs() +
                        int64_t(std::min<uint64_t>(totalMs, uint64_t(INT64_MAX / 2000000))) * 1000000

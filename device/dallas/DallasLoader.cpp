@@ -311,7 +311,7 @@ void TDallasLoader::ProgramWork(const TDallasImage& image) {
     // Writes wait while the loader holds the line with XOFF, but not for
     // ever: a loader that never sends XON again is gone.
     const uint32_t ct = uint32_t(CharTime(line.Comm->Databits(), line.Comm->BaudRate()));
-    line.SetTimeouts(10 * ct, ct, ct, 2 * ct, HeldWriteLimitMs);
+    line.SetTimeouts(10 * ct, ct, ct, 2 * ct, LoadWriteLimitMs(ct));
     bool ended = false; // the closing 03h is written or being tried
     QByteArray error;   // "E" and what followed it, up to the 8 characters shown
     bool failed = false;

@@ -78,6 +78,12 @@ public:
     // loader stores a record in milliseconds, so one that never sends XON
     // again is gone.
     static constexpr uint32_t HeldWriteLimitMs = 1000;
+    // A write may also wait for the driver's full queue to drain: the port
+    // wakes a writer only when few characters are left of some 4 KiB (a
+    // serial driver, a pseudo-terminal), seconds at 9600 baud.
+    static constexpr uint32_t QueueChars = 4096;
+    // The limit of one write of L at character time ct (ms).
+    static uint32_t LoadWriteLimitMs(uint32_t ct) { return HeldWriteLimitMs + 2 * QueueChars * ct; }
 
 private:
     void Start(bool defaultTimeouts = true);

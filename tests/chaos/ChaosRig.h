@@ -303,15 +303,16 @@ protected:
 // ct = CharTime (1 ms), wc = the write limit 10 ct, rd(n, m, c) = (n m + c) ct.
 //   handshake  H = wc + 5 (wc + rd(200,1,1)) + wc + rd(200,1,1)
 //   Read, Verify: H + wc + StreamReads(peer bytes, mix, 100) rd(100,3,1)
-//   Program (r records of 45 characters): H + Wr + (r + 2) (45 2 ct + busy)
+//   Program (r records of 45 characters): H + Wl + (r + 2) (45 2 ct + busy)
 //              + StreamReads(peer bytes, mix, 1024) rd(1024,1,1)
 //              + the drain (1 s still, or the queue at the line's pace)
 //              + the early 03h's limit max(10 ct, 500) ms
 //              + the wait for the prompt after the load: 2 ct per character
 //              sent + Wr.
 //              A write waits for its characters (2 ct each) and the loader's
-//              busy time (1 ms a record); Wr = TDallasLoader::HeldWriteLimitMs
-//              is the hold that ends the load, once.
+//              busy time (1 ms a record); Wl = LoadWriteLimitMs (the hold
+//              and a full driver queue) ends the load, once; Wr =
+//              TDallasLoader::HeldWriteLimitMs.
 //   Read MCON, Write MCON, Lock: H + wc + rd(100,1,1)
 //   Unlock: H + wc + rd(100,1,1000)
 //   Reset loader: H
@@ -332,6 +333,7 @@ public:
         const int64_t hs = 60 + 5 * 3; // banner, prompts
         const int64_t dump = 14 + records * 45 + 3;
         const int64_t wr = TDallasLoader::HeldWriteLimitMs;
+        const int64_t wl = TDallasLoader::LoadWriteLimitMs(uint32_t(ct));
         const int64_t drain = std::max<int64_t>(1000, int64_t(records) * 45 * 10 * 1000 / Baud());
         auto range = [this] { SetRange(Buf, From, To); };
         TfrmDeviceDallas& q = Panel();
@@ -355,7 +357,7 @@ public:
         const int64_t prog = hs + 3 + records * 47 + 48;
         ops.push_back({"Program", range, [&q] { return q.sbProgr; }, prog,
                        [=](const TChaosMix& m) {
-                           return H + wr + (records + 2) * (45 * 2 * ct + 1) +
+                           return H + wl + (records + 2) * (45 * 2 * ct + 1) +
                                   StreamReads(prog, m, 1024) * rd(1024, 1, 1) + drain +
                                   std::max<int64_t>(10 * ct, 500) + 2 * ct * (records * 45 + 20) +
                                   wr + DelayMs(m);

@@ -61,7 +61,9 @@ TEST(ChaosFindings, DallasLoaderHoldingTheLineEndsProgram) {
     rig.p->sbProgr->click();
     ASSERT_TRUE(WaitFor([&] { return rig.Sim().PortHeld(); }, 5000));
     ASSERT_TRUE(WaitFor([&] { return rig.p->Worker == nullptr; },
-                        int(TDallasLoader::HeldWriteLimitMs) + 5000));
+                        int(TDallasLoader::LoadWriteLimitMs(uint32_t(
+                            CharTime(rig.w->CommPort.Databits(), rig.w->CommPort.BaudRate())))) +
+                            5000));
     EXPECT_TRUE(AnyStartsWith(answers.texts, "Error code: ")) << answers.texts.size();
     EXPECT_LT(rig.Sim().RecordsLoaded(), 2048);
     ExpectIdle(rig);

@@ -69,7 +69,8 @@ TEST_P(Leaving, InTheMiddleOfProgram) {
     const qsizetype middle = c.family == fPhilips ? 300 : 1500; // 2400 baud there
     ASSERT_TRUE(WaitFor([&] { return sim->Received().size() > middle; }, 15000))
         << sim->TranscriptText().right(1500).toStdString();
-    ASSERT_NE(rig->p->Worker, nullptr);
+    ASSERT_NE(rig->p->Worker, nullptr)
+        << (answers.texts.empty() ? std::string("no box") : answers.texts.front().toStdString());
     EXPECT_TRUE(answers.texts.empty()) << answers.texts.front().toStdString();
 
     QElapsedTimer t;
