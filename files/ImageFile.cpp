@@ -78,24 +78,33 @@ TImageFile LoadImageFile(const QString& name, uint8_t fill) {
         }
         return image;
     }
-    if (f.Size() > MaxHexText)
-        throw Exception(Format("File %s is too long for an Intel HEX file", {name}));
     // Two passes in pieces: every record is checked before any byte is kept.
     std::vector<char> buf(size_t(1) << 20);
+    const THexSpan span = ScanHexFile(f, buf, name);
+    if (span.Size() > uint64_t(MaxFileImage)) throw Exception(FileTooLongText());
+    image.Data.assign(size_t(span.Size()), fill);
+    StoreHexFile(f, buf, span, image.Data.data());
+    image.Base = uint32_t(span.Min);
+    return image;
+}
+
+THexSpan ScanHexFile(TReadFile& f, std::vector<char>& buf, const QString& name) {
+    if (f.Size() > MaxHexText)
+        throw Exception(Format("File %s is too long for an Intel HEX file", {name}));
     THexSpan span;
     THexStream scan;
     f.ForEachPiece(buf, [&](const char* t, size_t n, bool final) {
         return ScanHexChunk(t, n, final, scan, span);
     });
     if (!span.HasData) throw Exception(Format("File %s holds no Intel HEX data record", {name}));
-    if (span.Size() > uint64_t(MaxFileImage)) throw Exception(FileTooLongText());
-    image.Data.assign(size_t(span.Size()), fill);
+    return span;
+}
+
+void StoreHexFile(TReadFile& f, std::vector<char>& buf, const THexSpan& span, uint8_t* dest) {
     THexStream store;
     f.ForEachPiece(buf, [&](const char* t, size_t n, bool final) {
-        return StoreHexChunk(t, n, final, store, span, image.Data.data());
+        return StoreHexChunk(t, n, final, store, span, dest);
     });
-    image.Base = uint32_t(span.Min);
-    return image;
 }
 
 void SaveImageFile(const QString& name, const uint8_t* data, size_t count, uint32_t base) {

@@ -41,6 +41,13 @@ private:
     int64_t size_ = 0;
 };
 
+// The first pass over a HEX file (name for the texts): every record is
+// checked and the span found before anything is kept. Throws Exception for
+// a text too long, a bad record and a file without data records.
+THexSpan ScanHexFile(TReadFile& f, std::vector<char>& buf, const QString& name);
+// The second pass: stores the records into dest, which holds span.Size().
+void StoreHexFile(TReadFile& f, std::vector<char>& buf, const THexSpan& span, uint8_t* dest);
+
 // The format follows the extension alone: ".hex" in any case.
 
 struct TImageFile {

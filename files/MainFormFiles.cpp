@@ -72,17 +72,10 @@ void TfrmMain::LoadBinFile(const QString& name, THexGrid* grid) {
 void TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
     CheckImageFree(grid);
     TReadFile f(name);
-    if (f.Size() > MaxHexText)
-        throw Exception(Format("File %s is too long for an Intel HEX file", {name}));
-    // Read in pieces, twice: no copy of the whole text is ever held.
+    // Read in pieces, twice: no copy of the whole text is ever held, and
+    // every line is checked before the image is touched.
     std::vector<char> buf(size_t(1) << 20);
-    THexSpan span;
-    THexStream scan;
-    f.ForEachPiece(buf, [&](const char* t, size_t n, bool final) {
-        return ScanHexChunk(t, n, final, scan, span);
-    });
-    // Every line is checked before the image is touched.
-    if (!span.HasData) throw Exception(Format("File %s holds no Intel HEX data record", {name}));
+    const THexSpan span = ScanHexFile(f, buf, name);
     if (span.Size() > uint64_t(MaxFileImage)) {
         MessageDlg(FileTooLongText(), mtError, mbOK);
         Abort();
@@ -91,10 +84,7 @@ void TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
     TImageBlock raw = nullptr;
     ResizeData(raw, int(span.Size()), grid->DefaultData());
     BlockGuard block(raw, FreeBlock);
-    THexStream store;
-    f.ForEachPiece(buf, [&](const char* t, size_t n, bool final) {
-        return StoreHexChunk(t, n, final, store, span, block.get() + 4);
-    });
+    StoreHexFile(f, buf, span, block.get() + 4);
     grid->AssignData(block.release());
     grid->SetBegAddr(uint32_t(span.Min));
 }
