@@ -31,6 +31,12 @@ struct TDeviceRange {
 // and the bytes the image must then hold. A failure names its field and
 // message; a sum that overflows throws EIntOverflow.
 enum TRangeField { rfNone, rfChipFrom, rfBufFrom, rfChipTo };
+// How long a listing from the chip that still owes data may stay quiet
+// before it counts as ended short. A chip, an adapter or a busy machine can
+// pause far longer than one read's limit; a pause must not pass for a
+// short listing.
+constexpr int ListingQuietMs = 1000;
+
 struct TRangePlan {
     TRangeField Field = rfNone;
     QString Text;

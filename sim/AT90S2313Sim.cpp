@@ -183,8 +183,14 @@ void TAT90S2313Sim::SetCodeLineText(int n, const QByteArray& text) {
     lineText_ = text;
 }
 
+void TAT90S2313Sim::SetListingPauseMs(int ms) {
+    std::lock_guard<std::mutex> lock(m_);
+    listingPauseMs_ = std::max(0, ms);
+}
+
 void TAT90S2313Sim::ClearFaults() {
     std::lock_guard<std::mutex> lock(m_);
+    listingPauseMs_ = 0;
     s1Answer_ = Prompt;
     refuseLine_ = silentAfter_ = dropWord_ = garbageWord_ = -1;
     mute_ = false;
@@ -400,6 +406,7 @@ void TAT90S2313Sim::Stream(std::vector<QByteArray> lines, const QByteArray& end)
     listingEnd_ = end;
     listing_on_ = true;
     stopListing_ = false;
+    listed_ = 0;
     feed_.notify_all();
 }
 
@@ -439,12 +446,18 @@ void TAT90S2313Sim::Feed() {
             }
             if (charNs_ > 0) due_ = std::max(due_, NowNs());
         }
+        int64_t pauseUs = 0;
+        if (listingLine && ++listed_ == 2) pauseUs = int64_t(listingPauseMs_) * 1000;
+        if (charNs_ > 0) due_ += pauseUs * 1000;
         if (charNs_ == 0) {
             QByteArray b;
             b.swap(pending_);
             sending_ = true;
             lock.unlock();
-            Send(b);
+            if (pauseUs > 0)
+                SendLater(b, pauseUs);
+            else
+                Send(b);
             // The base's queue paces the listing: one line in it at a time.
             while (listingLine && !WaitIdle(20)) {
                 lock.lock();

@@ -73,6 +73,8 @@ public:
     // Code listings send their n-th line (from 0) as text, which should end
     // with LF; an empty text leaves the line out.
     void SetCodeLineText(int n, const QByteArray& text);
+    // Each listing's second line leaves ms later (the box busy for a while).
+    void SetListingPauseMs(int ms);
     void ClearFaults();
 
 protected:
@@ -111,6 +113,7 @@ private:
     int lineIndex_ = -1;
     QByteArray lineText_;
     bool mute_ = false;
+    int listingPauseMs_ = 0, listed_ = 0;
 
     // A listing goes out line by line, so that 03h can stop it.
     std::thread feeder_;

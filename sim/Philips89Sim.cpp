@@ -1,6 +1,8 @@
 #include "sim/Philips89Sim.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -173,6 +175,11 @@ void TPhilips89Sim::SetDisplayAnswer(const QByteArray& text) {
     displayAnswer_ = text;
 }
 
+void TPhilips89Sim::SetDisplayPauseMs(int ms) {
+    std::lock_guard<std::mutex> lock(mu_);
+    displayPauseMs_ = ms;
+}
+
 void TPhilips89Sim::SetQueryAnswer(const QByteArray& body, const QByteArray& answer) {
     std::lock_guard<std::mutex> lock(mu_);
     queryAnswers_[body] = answer;
@@ -207,7 +214,7 @@ void TPhilips89Sim::Answer(const QByteArray& a) {
 
 void TPhilips89Sim::OnReceive(uint8_t byte) {
     Arrive();
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     const char c = char(byte);
     if (c == ':') {
         inRecord_ = true;
@@ -245,6 +252,14 @@ void TPhilips89Sim::OnReceive(uint8_t byte) {
     if (c == '\r' && displayFrom_ >= 0) {
         // The echoed CR, the loader's LF, then the lines.
         QByteArray out = QByteArrayLiteral("\r\n");
+        if (displayPauseMs_ > 0) {
+            Out(out);
+            out.clear();
+            const int pause = displayPauseMs_;
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+            lock.lock();
+        }
         if (!displayAnswer_.isEmpty()) {
             out += displayAnswer_;
         } else {

@@ -66,6 +66,8 @@ public:
     // The display record is answered with LF and text instead of its lines
     // (empty: the lines again).
     void SetDisplayAnswer(const QByteArray& text);
+    // The display's lines start ms after its LF (the loader busy for a while).
+    void SetDisplayPauseMs(int ms);
     // A read record with this body is answered with answer.
     void SetQueryAnswer(const QByteArray& body, const QByteArray& answer);
     // Erase records are echoed but answered only on ReleaseErase().
@@ -113,6 +115,7 @@ private:
     QByteArray refusePrefix_;
     int refuseTimes_ = 0;
     QByteArray displayAnswer_;
+    int displayPauseMs_ = 0;
     std::map<QByteArray, QByteArray> queryAnswers_;
     bool holdErase_ = false;
     int held_ = 0;

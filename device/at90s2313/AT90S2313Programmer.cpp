@@ -248,10 +248,12 @@ template <class OnLine> bool TAT90S2313Programmer::ReadDataLines(int64_t digits,
     // that is sure to follow.
     auto due = [&] { return digits - std::max<int64_t>(0, collectedLength_ - 5); };
     bool stalled = false;
+    auto heard = std::chrono::steady_clock::now(); // the command, then the last byte
     for (;;) {
         if (due() > 0) AwaitLine(std::min<int64_t>(due(), BlockSize));
-        const bool retry = stalled;
-        ReadAnswer(BlockSize, IoBuffer.data(), BytesRead, retry);
+        ReadAnswer(BlockSize, IoBuffer.data(), BytesRead, stalled);
+        const auto now = std::chrono::steady_clock::now();
+        if (BytesRead > 0) heard = now;
         for (uint32_t i = 0; i < BytesRead; ++i) {
             const char c = char(IoBuffer[i]);
             if (collected_.size() < MaxKeptLine) collected_.append(c);
@@ -271,8 +273,8 @@ template <class OnLine> bool TAT90S2313Programmer::ReadDataLines(int64_t digits,
             stalled = false;
             continue;
         }
-        // A retry that brought nothing ends it: the listing is short.
-        stalled = due() > 0 && (BytesRead > 0 || !retry);
+        // Quiet for ListingQuietMs while digits are due: the listing is short.
+        stalled = due() > 0 && now - heard < std::chrono::milliseconds(ListingQuietMs);
         if (!stalled) return true;
     }
 }

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <algorithm>
+#include <chrono>
 #include <sys/ioctl.h>
 #include <vector>
 
@@ -161,9 +162,12 @@ void TDallasLoader::Dump(const TDeviceRange& r,
     char buf[BufferSize];
     QByteArray line;
     line.reserve(MaxLine);
+    auto heard = std::chrono::steady_clock::now(); // the command, then the last byte
     for (;;) {
         uint32_t got = 0;
         host_.Line().ReadBytes(DumpBlock, buf, got);
+        const auto now = std::chrono::steady_clock::now();
+        if (got > 0) heard = now;
         for (uint32_t i = 0; i < got; ++i) {
             if (line.size() < MaxLine) line.append(buf[i]);
             if (buf[i] != '\n') continue;
@@ -171,7 +175,12 @@ void TDallasLoader::Dump(const TDeviceRange& r,
             line.clear();
         }
         total += got;
-        if (got < uint32_t(DumpBlock) || total > budget) return; // a partial line is dropped
+        // The prompt after the records ends the dump. A short read alone does
+        // not: an adapter or a busy machine can pause far longer than the
+        // read's gap limit. A partial line is dropped.
+        if (line.startsWith('>') || total > budget) return;
+        if (got < uint32_t(DumpBlock) && now - heard >= std::chrono::milliseconds(ListingQuietMs))
+            return;
     }
 }
 

@@ -443,11 +443,15 @@ void TPhilips89Loader::Display(const TDeviceRange& range, TDisplayUse use, int64
     // Ending at the first read shorter than 100 bytes would cut a display
     // short wherever the character time is rounded down (9600 baud and
     // below, where 100 characters outlast 101 character times): the stream
-    // ends when the range is complete or the line stays quiet.
+    // ends when the range is complete or the line stays quiet for
+    // ListingQuietMs.
+    auto heard = std::chrono::steady_clock::now(); // the command, then the last byte
     for (;;) {
         uint32_t got = 0;
         line.ReadBytes(int32_t(sizeof buf), buf, got);
         total += got;
+        const auto now = std::chrono::steady_clock::now();
+        if (got > 0) heard = now;
         for (uint32_t k = 0; k < got; ++k) {
             current.append(buf[k]);
             if (current.size() > FullLineLength) BadDisplayLine(current);
@@ -492,7 +496,8 @@ void TPhilips89Loader::Display(const TDeviceRange& range, TDisplayUse use, int64
             }
             current.clear();
         }
-        if (next > range.ChipTo || got == 0) break;
+        if (next > range.ChipTo) break;
+        if (got == 0 && now - heard >= std::chrono::milliseconds(ListingQuietMs)) break;
         if (total > budget)
             throw Exception(QStringLiteral("Invalid answer: the display does not end"));
     }

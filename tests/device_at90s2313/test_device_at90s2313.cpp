@@ -292,6 +292,16 @@ TEST_F(AT90S2313, ReadWithLastBlockOfExactly100Bytes) {
     EXPECT_EQ(Bytes(code, 0, 2 * 44), std::vector<uint8_t>(chip.begin(), chip.begin() + 2 * 44));
     EXPECT_EQ(Bytes(ee, 0, 128), sim->EEPROM());
     EXPECT_EQ(p->edManufId->text(), "1E");
+
+    // A box that pauses in its listings, far longer than a read's limits,
+    // is waited for.
+    sim->SetListingPauseMs(400);
+    std::memset(code->Data(), 0, size_t(code->DataCount()));
+    std::memset(ee->Data(), 0, size_t(ee->DataCount()));
+    Run(p->sbRead);
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts().front().toStdString();
+    EXPECT_EQ(Bytes(code, 0, 2 * 44), std::vector<uint8_t>(chip.begin(), chip.begin() + 2 * 44));
+    EXPECT_EQ(Bytes(ee, 0, 128), sim->EEPROM());
 }
 
 TEST_F(AT90S2313, HandshakeFailuresEndBeforeAnyCommand) {

@@ -211,9 +211,14 @@ TEST_F(DallasPanel, ReadPlacesTheRangeAndSkipsTheHandshakeOnceConnected) {
     EXPECT_EQ(img[0x110], 0);
     EXPECT_EQ(g->DataCount(), 0x8000);
 
+    // A loader slow to answer, far beyond one read's limits, is waited for.
     sim->ClearTranscript();
+    sim->SetAnswerDelayMs(400);
+    Load(std::vector<uint8_t>(0x8000, 0x00));
     Run(p->sbRead);
     EXPECT_EQ(sim->Received(), QByteArray("D 1000 10FF\r"));
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts().front().toStdString();
+    EXPECT_EQ(Image().mid(0x10, 0x100), PatternBytes(0x1000, 0x100));
 }
 
 TEST_F(DallasPanel, ReadAtASlowLineTakesTheWholeAnswer) {

@@ -556,6 +556,15 @@ TEST_F(PhilipsPanel, VerifyAndBlankCheckReportTheFirstFinding) {
     sim->SetFlash(0x18, "\x00");
     Run(p->sbBlankCheck);
     EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Chip not blank: \r\nAddres:0013 ->  5A"});
+
+    // A pause before the lines, far longer than one read's limit, is not
+    // the end of the display.
+    boxes.Clear();
+    sim->SetDisplayPauseMs(400);
+    std::memset(w->HexGrid_Code->Data(), 0, 0x200);
+    Run(p->sbRead);
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].Text.toStdString();
+    EXPECT_EQ(Image(0x100, 16), sim->Flash().mid(0x10, 16));
 }
 
 TEST_F(PhilipsPanel, BadDisplayAnswersEndTheReadInsideTheImage) {
