@@ -206,7 +206,8 @@ protected:
 // st(n) = n * 12 bits / baud. The limits:
 //   handshake  H  = 5 (1 + 50 + 10 (wc + rd(3,1,1) + st(3) + 10))
 //   a record   Ex(len, answer, c) = wc + rd(len,1,c) + st(len) + rd(answer,1,c) + st(answer)
-//   Read, Verify, Blank check: H + wc + StreamReads(peer bytes, mix, 100) rd(100,1,1)
+//   Read, Verify, Blank check: H + wc + StreamReads(peer bytes, mix, 100) rd(100,1,1) + Q,
+//              Q = ListingQuietMs: a display cut short is over after that silence
 //   Program (b blocks, n bytes): H + Ex(13,3,1) + b Ex(15,3,E) + n/8 Ex(27,3,10),
 //              E the erase limit (TPhilips89Loader::EraseLimitMs in ms)
 //   Miscellaneous read: H + 6 Ex(15,5,1)
@@ -241,13 +242,14 @@ public:
         auto range = [this] { SetRange(Buf, From, To); };
         auto blankRange = [this] { SetRange(Buf, BlankFrom, BlankFrom + To - From); };
         auto memory = [=](const char* name, QToolButton* b, bool writes) {
-            TOp op{
-                name,
-                writes || std::string(name) == "Verify" ? std::function<void()>(range) : blankRange,
-                [b] { return b; }, 3 + display,
-                [=](const TChaosMix& m) {
-                    return H + wc + StreamReads(3 + display, m, 100) * rd(100, 1, 1) + DelayMs(m);
-                }};
+            TOp op{name,
+                   writes || std::string(name) == "Verify" ? std::function<void()>(range)
+                                                           : blankRange,
+                   [b] { return b; }, 3 + display,
+                   [=](const TChaosMix& m) {
+                       return H + wc + StreamReads(3 + display, m, 100) * rd(100, 1, 1) +
+                              ListingQuietMs + DelayMs(m);
+                   }};
             if (writes) {
                 op.writeFrom = Buf;
                 op.writeCount = n;
@@ -302,7 +304,8 @@ protected:
 //
 // ct = CharTime (1 ms), wc = the write limit 10 ct, rd(n, m, c) = (n m + c) ct.
 //   handshake  H = wc + 5 (wc + rd(200,1,1)) + wc + rd(200,1,1)
-//   Read, Verify: H + wc + StreamReads(peer bytes, mix, 100) rd(100,3,1)
+//   Read, Verify: H + wc + StreamReads(peer bytes, mix, 100) rd(100,3,1) + Q,
+//              Q = ListingQuietMs: a dump without its prompt is over after that silence
 //   Program (r records of 45 characters): H + Wl + (r + 2) (45 2 ct + busy)
 //              + StreamReads(peer bytes, mix, 1024) rd(1024,1,1)
 //              + the drain (1 s still, or the queue at the line's pace)
@@ -346,7 +349,8 @@ public:
              {std::tuple{"Read", q.sbRead, true}, std::tuple{"Verify", q.sbVerify, false}}) {
             TOp op{name, range, [b = b] { return b; }, hs + dump,
                    [=](const TChaosMix& m) {
-                       return H + wc + StreamReads(hs + dump, m, 100) * rd(100, 3, 1) + DelayMs(m);
+                       return H + wc + StreamReads(hs + dump, m, 100) * rd(100, 3, 1) +
+                              ListingQuietMs + DelayMs(m);
                    }};
             if (writes) {
                 op.writeFrom = Buf;
@@ -401,8 +405,9 @@ protected:
 //   a command  Cmd(c) = wc + 2 rdA(100, c)
 //   handshake  H = wc + rd(100,1,1) + Cmd(1)
 //   Read (w words): H + 2 Cmd(1) + StreamReads(code listing, mix, 100) L
-//              + StreamReads(EEPROM listing, mix, 100) L + Cmd(1) + rd(100,1,1)
-//   Verify, Blank check: H + Cmd(1) + StreamReads(code listing, mix, 100) L + Cmd(1)
+//              + StreamReads(EEPROM listing, mix, 100) L + Cmd(1) + rd(100,1,1) + 2 Q
+//   Verify, Blank check: H + Cmd(1) + StreamReads(code listing, mix, 100) L + Cmd(1) + Q
+//   with Q = ListingQuietMs: a listing cut short is over after that silence
 //   Program code and EEPROM (w words): H + (2 + w/16 + 8) Cmd(100) + 2 rd(100,1,100)
 //   Program fuse and lock: H + 2 Cmd(100)
 //   Erase: H + Cmd(1000)
@@ -440,7 +445,8 @@ public:
         TOp read{"Read", range, [&q] { return q.sbRead; }, hs + codeList + eeList + 30,
                  [=](const TChaosMix& m) {
                      return H + 2 * Cmd(1) + StreamReads(codeList, m, 100) * L +
-                            StreamReads(eeList, m, 100) * L + Cmd(1) + rd(100, 1, 1) + DelayMs(m);
+                            StreamReads(eeList, m, 100) * L + Cmd(1) + rd(100, 1, 1) +
+                            2 * ListingQuietMs + DelayMs(m);
                  }};
         read.writeFrom = 2 * Buf;
         read.writeCount = 2 * words;
@@ -452,7 +458,8 @@ public:
                 {name, std::string(name) == "Verify" ? std::function<void()>(range) : blankRange,
                  [b = b] { return b; }, hs + codeList,
                  [=](const TChaosMix& m) {
-                     return H + 2 * Cmd(1) + StreamReads(codeList, m, 100) * L + DelayMs(m);
+                     return H + 2 * Cmd(1) + StreamReads(codeList, m, 100) * L + ListingQuietMs +
+                            DelayMs(m);
                  }});
         const int64_t lines = 2 + words / 16 + 8;
         ops.push_back({"Program",
