@@ -94,8 +94,7 @@ protected:
         sim->ClearTranscript();
         boxes.Clear();
     }
-    // Program ends once its last write is in the port's queue; on a
-    // pseudo-terminal the loader may still be taking the bytes then.
+    // The model has taken the closing 03h and gone quiet.
     void WaitLoaderDone() {
         ASSERT_TRUE(WaitFor([this] { return sim->Received().endsWith('\x03'); }, 10000));
         sim->WaitIdle(1000);
@@ -277,6 +276,35 @@ TEST_F(DallasPanel, ProgramStopsAtALoaderError) {
     EXPECT_TRUE(sent.endsWith('\x03'));
     EXPECT_FALSE(sent.contains(":00000001FF"));
     EXPECT_EQ(sim->RecordsLoaded(), 2);
+}
+
+TEST_F(DallasPanel, ProgramWaitsForTheLoaderToAnswerTheEnd) {
+    // All is written before the loader has said a word: its error, or its
+    // silence, still decides how the load ends.
+    const struct {
+        const char* name;
+        bool silent;
+        QString box;
+    } cases[] = {
+        {"late error", false, QStringLiteral("Error: E:CHKSUM")},
+        {"no prompt", true, QStringLiteral("No answer!")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connect();
+        Load(std::vector<uint8_t>(0x8000, 0x34));
+        SetRange(0, 0, 0x1F);
+        sim->SetAnswerDelayMs(500);
+        sim->RefuseRecord(c.silent ? 0 : 2, "E:CHKSUM ERROR");
+        sim->SetSilent(c.silent);
+        Run(p->sbProgr);
+        EXPECT_EQ(boxes.Texts(), std::vector<QString>{c.box});
+        EXPECT_TRUE(sim->Received().endsWith(":00000001FF\r\x03"));
+        sim->SetSilent(false);
+        sim->SetAnswerDelayMs(0);
+        sim->RefuseRecord(0);
+        WaitLoaderDone();
+    }
 }
 
 TEST_F(DallasPanel, ProgramReadsAFloodAndItsEsWithoutAnError) {
