@@ -241,8 +241,8 @@ void TAT90S2313Programmer::AbortComparison() {
 // character "=") to onLine; false from onLine ends the transfer at once and
 // drops the rest. Returns false then. digits: how many data digits the
 // transfer should bring; it paces the reads, and a short block while digits
-// are still due is a stall (an adapter's packet gap, a busy machine), so one
-// more read with a wider gap limit follows before the transfer ends.
+// are still due is a stall (an adapter's packet gap, a busy machine): the
+// reads go on, with a wider gap limit, until ListingQuietMs of silence.
 template <class OnLine> bool TAT90S2313Programmer::ReadDataLines(int64_t digits, OnLine onLine) {
     // Digits still to come, less those of the line under way: no more than
     // that is sure to follow.

@@ -475,7 +475,7 @@ TEST_F(PhilipsPanel, TheEraseNoticeNamesEachBlockAndStopEndsTheWait) {
     ExpectIdle();
     EXPECT_TRUE(boxes.boxes.empty());
 
-    // The erase waits without limit; Stop ends it at once, silently.
+    // The erase waits long (a chip takes its time); Stop ends it at once, silently.
     SetRange("8000", "8000", "FFFF");
     p->sbProgr->click();
     ASSERT_TRUE(WaitFor([&] { return sim->ErasesHeld() == 1; }, 5000));
