@@ -623,6 +623,26 @@ TEST_F(CommTest, SoftwareFlowControlHoldsTheWriter) {
     ASSERT_TRUE(OutputHeld(comm.Handle()));
     comm.SetTimeouts({Max, 0, 0, 0, 100});
     EXPECT_THROW(comm.Write("abc", 3), ESendThreadError);
+    // A stop request ends a held write, limit or not: a loader's XOFF may
+    // last seconds. The caller's stop check then ends the operation.
+    comm.SetTimeouts({Max, 0, 0, 0, 5000});
+    std::atomic<bool> stop{false};
+    bool threw = false;
+    const auto t0 = Clock::now();
+    std::thread writer([&] {
+        try {
+            comm.Write("abc", 3, &stop);
+        } catch (const ESendThreadError&) {
+            threw = true;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    stop = true;
+    comm.WakeStop();
+    writer.join();
+    Report("stop ends a held write with a limit", MsSince(t0));
+    EXPECT_FALSE(threw);
+    EXPECT_LT(MsSince(t0), 2000);
     ASSERT_EQ(write(pty.MasterFd(), "\x11", 1), 1);
     comm.SetTimeouts({Max, 0, 0, 0, 1000});
     comm.Write("abc", 3);
