@@ -188,9 +188,14 @@ void TAT90S2313Sim::SetListingPauseMs(int ms) {
     listingPauseMs_ = std::max(0, ms);
 }
 
+void TAT90S2313Sim::SetPromptDelayMs(int ms) {
+    std::lock_guard<std::mutex> lock(m_);
+    promptDelayMs_ = std::max(0, ms);
+}
+
 void TAT90S2313Sim::ClearFaults() {
     std::lock_guard<std::mutex> lock(m_);
-    listingPauseMs_ = 0;
+    listingPauseMs_ = promptDelayMs_ = 0;
     s1Answer_ = Prompt;
     refuseLine_ = silentAfter_ = dropWord_ = garbageWord_ = -1;
     mute_ = false;
@@ -213,6 +218,8 @@ void TAT90S2313Sim::OnReceive(uint8_t byte) {
         if (listing_on_) {
             stopListing_ = true;
             feed_.notify_all();
+        } else if (promptDelayMs_ > 0 && charNs_ == 0 && pending_.isEmpty()) {
+            SendLater(Prompt, int64_t(promptDelayMs_) * 1000);
         } else {
             Out(Prompt);
         }

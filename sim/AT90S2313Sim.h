@@ -75,6 +75,8 @@ public:
     void SetCodeLineText(int n, const QByteArray& text);
     // Each listing's second line leaves ms later (the box busy for a while).
     void SetListingPauseMs(int ms);
+    // The prompt that answers 03h on the command line leaves ms later.
+    void SetPromptDelayMs(int ms);
     void ClearFaults();
 
 protected:
@@ -113,7 +115,7 @@ private:
     int lineIndex_ = -1;
     QByteArray lineText_;
     bool mute_ = false;
-    int listingPauseMs_ = 0, listed_ = 0;
+    int listingPauseMs_ = 0, listed_ = 0, promptDelayMs_ = 0;
 
     // A listing goes out line by line, so that 03h can stop it.
     std::thread feeder_;

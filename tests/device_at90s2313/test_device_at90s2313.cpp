@@ -482,6 +482,14 @@ TEST_F(AT90S2313, EraseAndTheHandshakeOfEveryOperation) {
     EXPECT_EQ(boxes.Texts(),
               (std::vector<QString>{"Command failure: E 01\r", "Erase not complete!"}));
     EXPECT_EQ(boxes.boxes[1].Kind, mtError);
+
+    // A prompt later than the first read's limit (an adapter, a busy box)
+    // still finds the programmer.
+    sim->ClearFaults();
+    sim->SetPromptDelayMs(150);
+    Run(p->sbErase);
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Erase complete!"});
+    EXPECT_EQ(sim->Received(), Ready + "E 01\r");
 }
 
 TEST_F(AT90S2313, VerifyIgnoreVisitsEveryDifference) {
