@@ -49,7 +49,7 @@ Questions (default: asked on a terminal, else abort and cancel):
   --on-refusal repeat|ignore|cancel   a refused setting (philips); repeat
                                       sends it at most 3 more times
   --timeout SECONDS     stop the operation after that long (an erase
-                        waits without a limit otherwise)
+                        otherwise waits as long as its limits allow)
   --no-progress         no progress; otherwise a bar on a terminal, lines
                         ("progress 10%") when stderr is not one
 

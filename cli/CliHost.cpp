@@ -55,8 +55,8 @@ bool TCliHost::Run(const std::function<void()>& work, int timeoutMs) {
         worker_ = worker;
         if (stopped_) worker->Terminate();
     }
-    // A chip that stops answering while a step waits without a limit (an
-    // erase) must not hold a script for ever.
+    // A chip that stops answering while a step has a long limit (an erase)
+    // should not hold a script that long.
     QTimer watchdog;
     watchdog.setSingleShot(true);
     QObject::connect(&watchdog, &QTimer::timeout, [this] {

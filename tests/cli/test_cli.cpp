@@ -402,8 +402,8 @@ TEST_F(Cli, PortNamesResolveThroughTheProgramsSettings) {
     EXPECT_TRUE(r.Out.startsWith("MCON: 18\n")) << r.Out.toStdString();
 }
 
-// The erase waits without a limit; --timeout ends it, and the loader is
-// left usable.
+// The erase waits long; --timeout ends it sooner, and the loader is left
+// usable.
 TEST_F(Cli, AnEraseThatNeverEndsIsStoppedByTheTimeout) {
     TPhilips89Sim sim("89C51RD+");
     sim.SetHoldErase(true);
