@@ -75,7 +75,8 @@ public:
     void SetCodeLineText(int n, const QByteArray& text);
     // Each listing's second line leaves ms later (the box busy for a while).
     void SetListingPauseMs(int ms);
-    // The prompt that answers 03h on the command line leaves ms later.
+    // The prompt that answers 03h on the command line leaves ms later
+    // (not on a line paced by SetUartWire).
     void SetPromptDelayMs(int ms);
     void ClearFaults();
 

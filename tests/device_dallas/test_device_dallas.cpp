@@ -283,11 +283,12 @@ TEST_F(DallasPanel, ProgramWaitsForTheLoaderToAnswerTheEnd) {
     // silence, still decides how the load ends.
     const struct {
         const char* name;
+        int refuse; // the record the loader refuses; 0: none
         bool silent;
         QString box;
     } cases[] = {
-        {"late error", false, QStringLiteral("Error: E:CHKSUM")},
-        {"no prompt", true, QStringLiteral("No answer!")},
+        {"late error", 2, false, QStringLiteral("Error: E:CHKSUM")},
+        {"no prompt", 0, true, QStringLiteral("No answer!")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,7 +296,7 @@ TEST_F(DallasPanel, ProgramWaitsForTheLoaderToAnswerTheEnd) {
         Load(std::vector<uint8_t>(0x8000, 0x34));
         SetRange(0, 0, 0x1F);
         sim->SetAnswerDelayMs(500);
-        sim->RefuseRecord(c.silent ? 0 : 2, "E:CHKSUM ERROR");
+        sim->RefuseRecord(c.refuse, "E:CHKSUM ERROR");
         sim->SetSilent(c.silent);
         Run(p->sbProgr);
         EXPECT_EQ(boxes.Texts(), std::vector<QString>{c.box});
