@@ -560,6 +560,11 @@ void TComm::SetTimeouts(const TCommTimeouts& t) {
     timeouts_ = t;
 }
 
+void TComm::SetGapFloorMs(int ms) {
+    if (ms < 0 || ms > 60000) throw ERangeError();
+    gapFloorMs_ = ms;
+}
+
 TCommTimeouts TComm::Timeouts() const {
     std::lock_guard<std::mutex> lock(mu_);
     return timeouts_;
@@ -592,10 +597,18 @@ uint32_t TComm::Read(void* buf, uint32_t count, const std::atomic<bool>* stop) {
         to.ReadInterval == MaxDword && to.ReadMultiplier == 0 && to.ReadConstant == 0;
     const bool anyByte = to.ReadInterval == MaxDword && to.ReadMultiplier == MaxDword &&
                          to.ReadConstant > 0 && to.ReadConstant < MaxDword;
+    // The floor widens limits that are set; it never adds one.
+    const uint64_t floorMs = immediate ? 0 : uint64_t(gapFloorMs_.load());
     const uint64_t totalMs =
-        anyByte ? to.ReadConstant : uint64_t(count) * to.ReadMultiplier + to.ReadConstant;
+        anyByte ? std::max<uint64_t>(to.ReadConstant, floorMs)
+        : (to.ReadMultiplier == 0 && to.ReadConstant == 0)
+            ? 0
+            : uint64_t(count) * to.ReadMultiplier + std::max<uint64_t>(to.ReadConstant, floorMs);
     const bool hasTotal = totalMs > 0;
-    const int64_t intervalNs = anyByte ? 0 : int64_t(to.ReadInterval) * 1000000;
+    const int64_t intervalNs =
+        anyByte || to.ReadInterval == 0
+            ? 0
+            : int64_t(std::max<uint64_t>(to.ReadInterval, floorMs)) * 1000000;
     // Only a caller with a stop flag can be stopped; it then returns what it
     // has, and its stop check ends the operation.
     const bool stoppable = !hasTotal && stop;

@@ -146,6 +146,17 @@ public:
     // returns what it has (the caller's stop check ends the operation).
     void WakeStop();
 
+    // The least a read waits for its first byte (the constant part of a
+    // total limit, where one is set) and between bytes (the interval, where
+    // one is set). A USB-serial adapter hands received bytes over in packets,
+    // when 62 have gathered or its latency timer (1-32 ms, often 16) runs
+    // out, so a gap of character times is no sign that an answer has ended.
+    // 0 keeps the limits exactly as set; a read without limits, or one that
+    // returns at once, is never affected.
+    static constexpr int DefaultGapFloorMs = 100;
+    int GapFloorMs() const { return gapFloorMs_.load(); }
+    void SetGapFloorMs(int ms);
+
 private:
     struct Line;
     class Use;
@@ -159,6 +170,7 @@ private:
     // Read by the worker (CharTime) while the window's thread may set them.
     std::atomic<TBaudrate> baudRate_{br9600};
     std::atomic<TDatabits> databits_{da8};
+    std::atomic<int> gapFloorMs_{DefaultGapFloorMs};
     TParity parity_ = paNone;
     TStopbits stopbits_ = sb10;
     TFlowControl flowControl_ = fcDefault;
