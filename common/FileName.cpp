@@ -115,8 +115,9 @@ QString DisplayFileName(const QString& name) {
             out += name[i];
             out += name[++i];
         } else if (IsEscape(c)) {
-            out += QStringLiteral("\\x") +
-                   QString::number(c - EscapeBase, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+            out +=
+                QStringLiteral("\\x") +
+                QString::number(c - EscapeBase, 16).toUpper().rightJustified(2, QLatin1Char('0'));
         } else if (QChar::isSurrogate(c)) {
             out += QChar(QChar::ReplacementCharacter);
         } else {

@@ -64,7 +64,7 @@ void StoreHexFile(TReadFile& f, std::vector<char>& buf, const THexSpan& span, ui
 
 struct TImageFile {
     std::vector<uint8_t> Data;
-    uint32_t Base = 0; // byte address of Data[0]: a HEX file's lowest, 0 for a binary
+    uint32_t Base = 0;       // byte address of Data[0]: a HEX file's lowest, 0 for a binary
     uint64_t NotRecords = 0; // of a HEX file: lines skipped as no record
 };
 

@@ -74,11 +74,11 @@ void StoreHexText(const char* text, size_t size, const THexSpan& span, uint8_t* 
 // lines only (all of them when final) and returns how many characters it
 // used; the caller keeps the rest for the next piece.
 struct THexStream {
-    uint32_t Base = 0;        // of extended address records seen so far
-    bool Segment = false;     // Base came from a type 02 record
-    bool Started = false;     // past a byte-order mark at the text's start
-    bool Stopped = false;     // a NUL at a line start ends the text
-    uint64_t NotRecords = 0;  // lines that are neither a record nor blank
+    uint32_t Base = 0;       // of extended address records seen so far
+    bool Segment = false;    // Base came from a type 02 record
+    bool Started = false;    // past a byte-order mark at the text's start
+    bool Stopped = false;    // a NUL at a line start ends the text
+    uint64_t NotRecords = 0; // lines that are neither a record nor blank
 };
 size_t ScanHexChunk(const char* text, size_t size, bool final, THexStream& st, THexSpan& span);
 size_t StoreHexChunk(const char* text, size_t size, bool final, THexStream& st,
