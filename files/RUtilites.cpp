@@ -406,7 +406,11 @@ int HexToBytes(QByteArrayView line, uint16_t& address, uint16_t& upper, uint8_t*
 
 uint16_t HexToBuffer(QByteArrayView line, int base, uint8_t* block) {
     const char* s = line.data();
-    const size_t n = size_t(line.size());
+    size_t n = size_t(line.size());
+    while (n > 0 && IsBlank(s[0])) { // as HexToBytes reads the line
+        ++s;
+        --n;
+    }
     if (n == 0 || s[0] != ':') return 0;
     if (TextIs01(s, n)) return 0;
     const unsigned count = FieldOrFail(s, n, 2, 2);

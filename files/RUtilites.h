@@ -35,7 +35,8 @@ int HexToBytes(QByteArrayView line, uint16_t& address, uint16_t& upper, uint8_t*
 // data go to base + address.
 int HexToBytes(QByteArrayView line, uint16_t& address, uint32_t& base, uint8_t* bytes);
 
-// Decodes one type 00 record and stores its bytes into the image block at
+// Decodes one type 00 record (blanks before it skipped, checksum digits of
+// either case) and stores its bytes into the image block at
 // byte index base + address + k; indexes outside the block are not written.
 // Returns the record's count, 0 when nothing was stored (not a record, end or
 // other type, wrong checksum). Only a field that is not hex fails.

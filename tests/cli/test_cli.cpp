@@ -6,6 +6,7 @@
 #include "sim/AT90S2313Sim.h"
 #include "sim/DallasSim.h"
 #include "sim/Philips89Sim.h"
+#include "tests/support/RawFiles.h"
 #include "tools/CRC.h"
 
 #include <QDir>
@@ -675,24 +676,6 @@ RawResult RunRaw(const std::vector<QByteArray>& args, const QByteArray& lang,
     r.Out = ReadAll(QFile::decodeName(outFile));
     r.Err = ReadAll(QFile::decodeName(errFile));
     return r;
-}
-
-QByteArray ReadRawFile(const QByteArray& path) {
-    const int fd = ::open(path.constData(), O_RDONLY);
-    if (fd < 0) return "<missing>";
-    QByteArray all;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-        all.append(buf, n);
-    ::close(fd);
-    return all;
-}
-
-void WriteRawFile(const QByteArray& path, const QByteArray& bytes) {
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path.toStdString();
-    ASSERT_EQ(::write(fd, bytes.constData(), size_t(bytes.size())), bytes.size());
-    ::close(fd);
 }
 
 struct RawNameCase {

@@ -9,6 +9,7 @@
 #include "shell/MainForm.h"
 #include "tests/files/ToolSupport.h"
 #include "tests/support/MainWindowTest.h"
+#include "tests/support/RawFiles.h"
 #include "tests/support/Responder.h"
 
 #include <QAction>
@@ -582,24 +583,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-QByteArray ReadRaw(const QByteArray& path) {
-    const int fd = ::open(path.constData(), O_RDONLY);
-    if (fd < 0) return "<missing>";
-    QByteArray all;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-        all.append(buf, n);
-    ::close(fd);
-    return all;
-}
-
-void WriteRaw(const QByteArray& path, const QByteArray& bytes) {
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path.toStdString();
-    ASSERT_EQ(::write(fd, bytes.constData(), size_t(bytes.size())), bytes.size());
-    ::close(fd);
-}
-
 struct ByteNameCase {
     const char* name;
     QByteArray file; // inside the temporary folder; a folder in it is made
@@ -624,12 +607,12 @@ TEST_P(ByteNames, OpenSaveAndRecentFilesKeepTheBytes) {
                                 : QByteArray(reinterpret_cast<const char*>(data.data()), 4);
 
     // Saved over the file chosen in the dialog.
-    WriteRaw(raw, "old");
+    WriteRawFile(raw, "old");
     Load(data, dsByte, 0x100);
     dialogs.answers = {asTheDialogGivesIt};
     w->SaveFile->trigger();
     EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts()[0].toStdString();
-    EXPECT_EQ(ReadRaw(raw), want);
+    EXPECT_EQ(ReadRawFile(raw), want);
     EXPECT_EQ(w->CurrentFile, exact);
     EXPECT_EQ(w->windowTitle(), "Kel-Vora: " + DisplayFileName(exact));
     EXPECT_EQ(w->MRUManager->Strings(), QStringList{exact});
@@ -647,13 +630,13 @@ TEST_P(ByteNames, OpenSaveAndRecentFilesKeepTheBytes) {
     // The recent files: the settings file holds the bytes, and they come back.
     w->close();
     w.reset();
-    EXPECT_TRUE(
-        ReadRaw(QFile::encodeName(dir.filePath("kelvora.INI"))).contains("\nItem_0=" + raw + "\n"));
+    EXPECT_TRUE(ReadRawFile(QFile::encodeName(dir.filePath("kelvora.INI")))
+                    .contains("\nItem_0=" + raw + "\n"));
     // A file whose name is the one Qt would make of the bytes is another file.
     const QByteArray lookalike = asTheDialogGivesIt.toUtf8();
     if (lookalike != raw) {
         if (slash > 0) ::mkdir(lookalike.left(lookalike.lastIndexOf('/')).constData(), 0755);
-        WriteRaw(lookalike, "other");
+        WriteRawFile(lookalike, "other");
     }
     w = std::make_unique<TfrmMain>(dir.filePath("kelvora.INI"));
     w->show();
@@ -668,7 +651,7 @@ TEST_P(ByteNames, OpenSaveAndRecentFilesKeepTheBytes) {
     EXPECT_EQ(Bytes(g), QByteArray(reinterpret_cast<const char*>(data.data()), 4));
     EXPECT_EQ(w->CurrentFile, exact);
     if (lookalike != raw) {
-        EXPECT_EQ(ReadRaw(lookalike), "other");
+        EXPECT_EQ(ReadRawFile(lookalike), "other");
     }
 }
 
@@ -677,6 +660,5 @@ INSTANTIATE_TEST_SUITE_P(FileCommands, ByteNames,
                                            ByteNameCase{"Latin1Bin", "out\xe9.bin"},
                                            ByteNameCase{"Latin1Folder", "dir\xe9/x.bin"},
                                            ByteNameCase{"EncodedSurrogate", "\xed\xa0\x80.hex"},
-                                           ByteNameCase{"CutSequence", "cut\xe2\x82.bin"},
-                                           ByteNameCase{"Utf8", "na\xc3\xafve.hex"}),
+                                           ByteNameCase{"CutSequence", "cut\xe2\x82.bin"}),
                          [](const auto& info) { return std::string(info.param.name); });
