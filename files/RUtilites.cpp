@@ -273,6 +273,17 @@ const char* FindLineEnd(const char* p, const char* end) {
 // goes through DecodeLine. Unless final, it stops before a line whose end is
 // not in the piece and returns how much it consumed; st carries the base,
 // the stop at a NUL and the count of lines that are no record.
+// A record after a type 02 record that runs past its segment's end: the rest
+// goes on at the segment's start.
+template <class OnData>
+[[gnu::noinline]] void PutWrapped(OnData& onData, uint32_t base, unsigned address,
+                                  const uint8_t* bytes, int n, const char* line,
+                                  const char* lineEnd) {
+    const int first = int(0x10000 - address);
+    onData(uint64_t(base) + address, bytes, first, line, lineEnd);
+    onData(uint64_t(base), bytes + first, n - first, line, lineEnd);
+}
+
 template <class OnData>
 size_t ForEachRecord(const char* text, size_t size, bool final, THexStream& st, OnData&& onData) {
     const char* p = text;
@@ -289,12 +300,6 @@ size_t ForEachRecord(const char* text, size_t size, bool final, THexStream& st, 
     uint32_t base = st.Base; // locals: stores through onData may alias st
     bool segment = st.Segment;
     uint8_t bytes[256];
-    const auto put = [&](unsigned address, const uint8_t* b, int n, const char* line,
-                         const char* lineEnd) {
-        const int first = segment ? std::min(n, int(0x10000 - address)) : n;
-        onData(uint64_t(base) + address, b, first, line, lineEnd);
-        if (first < n) onData(uint64_t(base), b + first, n - first, line, lineEnd);
-    };
     while (p < end) {
         const char c = *p;
         if (c == '\r' || c == '\n' || IsBlank(c)) {
@@ -324,10 +329,16 @@ size_t ForEachRecord(const char* text, size_t size, bool final, THexStream& st, 
                     }
                 }
                 d += 2 * count;
-                if (bad >= 0 && PairValue(d) == int((0u - sum) & 0xFF)) {
+                // the digits as written: a lower-case checksum takes the long way
+                const unsigned computed = (0u - sum) & 0xFF;
+                if (bad >= 0 && d[0] == Digits[computed >> 4] && d[1] == Digits[computed & 15]) {
                     const char* lineEnd = FindLineEnd(d + 2, end);
                     if (lineEnd == end && !final) break; // its end is in the next piece
-                    if (count > 0) put(unsigned(hi << 8 | lo), bytes, count, p, lineEnd);
+                    const unsigned a16 = unsigned(hi << 8 | lo);
+                    if (segment && a16 + unsigned(count) > 0x10000)
+                        PutWrapped(onData, base, a16, bytes, count, p, lineEnd);
+                    else if (count > 0)
+                        onData(uint64_t(base) + a16, bytes, count, p, lineEnd);
                     p = lineEnd;
                     continue;
                 }
@@ -340,7 +351,10 @@ size_t ForEachRecord(const char* text, size_t size, bool final, THexStream& st, 
         } else {
             uint16_t address = 0;
             const int n = DecodeLine(p, size_t(lineEnd - p), address, base, segment, bytes);
-            if (n > 0) put(address, bytes, n, p, lineEnd);
+            if (segment && address + unsigned(n) > 0x10000)
+                PutWrapped(onData, base, address, bytes, n, p, lineEnd);
+            else if (n > 0)
+                onData(uint64_t(base) + address, bytes, n, p, lineEnd);
         }
         p = lineEnd;
     }
