@@ -1,8 +1,8 @@
 #include "shell/MRUManager.h"
 
+#include "common/Dialogs.h"
 #include "common/FileName.h"
 #include "common/SysUtils.h"
-#include "common/Dialogs.h"
 #include "shell/IniFile.h"
 
 #include <QAction>
@@ -84,7 +84,7 @@ void TMRUManager::RebuildMenu() {
         shown.replace(QLatin1Char('&'), QLatin1String("&&")); // not an access key
         auto* a = new QAction(QLatin1Char('&') + AccessKey(i) + QLatin1Char('\t') + shown, this);
         a->setData(name);
-        a->setToolTip(PlainToolTip(name)); // else the name, taken for markup
+        a->setToolTip(PlainToolTip(DisplayFileName(name))); // else the name, taken for markup
         connect(a, &QAction::triggered, this, [this, name] {
             if (OnClick) OnClick(name);
         });
