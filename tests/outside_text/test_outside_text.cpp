@@ -315,6 +315,18 @@ TEST_P(ChipBytes, ReachTheTerminalAsPrintableText) {
     EXPECT_TRUE(err.contains((c.box + "\n").toUtf8())) << err.toStdString();
 }
 
+// A Dallas loader that lists Hostile in a record.
+std::unique_ptr<TSimulator> HostileRecord() {
+    auto sim = std::make_unique<TDallasSim>();
+    sim->SetDumpText("\r\n:10" + Hostile + "\r\n>");
+    return sim;
+}
+
+TfrmDevice* Range0F(TfrmDevice* p) {
+    p->edChipTo->SetText("F");
+    return p;
+}
+
 const QString EchoBox = QStringLiteral("\r\nAnswer: ") + HostileShown;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -352,33 +364,14 @@ INSTANTIATE_TEST_SUITE_P(
                         sim->RefuseRecord(1, "E:" + Hostile);
                         return std::unique_ptr<TSimulator>(std::move(sim));
                     },
-                    [](TfrmDevice* p) {
-                        p->edChipTo->SetText("F");
-                        return p->sbProgr;
-                    },
+                    [](TfrmDevice* p) { return Range0F(p)->sbProgr; },
                     "program --range 0-F %DIR%/in.bin", QStringLiteral("Error: E:<1B>]2;x<07>")},
-        TEscapeCase{"DallasRecordToRead", fDallas,
-                    [] {
-                        auto sim = std::make_unique<TDallasSim>();
-                        sim->SetDumpText("\r\n:10" + Hostile + "\r\n>");
-                        return std::unique_ptr<TSimulator>(std::move(sim));
-                    },
-                    [](TfrmDevice* p) {
-                        p->edChipTo->SetText("F");
-                        return p->sbRead;
-                    },
+        TEscapeCase{"DallasRecordToRead", fDallas, HostileRecord,
+                    [](TfrmDevice* p) { return Range0F(p)->sbRead; },
                     "read --range 0-F %DIR%/out.bin",
                     QStringLiteral("'$<1B>]2;' is not a valid integer value.")},
-        TEscapeCase{"DallasRecordToVerify", fDallas,
-                    [] {
-                        auto sim = std::make_unique<TDallasSim>();
-                        sim->SetDumpText("\r\n:10" + Hostile + "\r\n>");
-                        return std::unique_ptr<TSimulator>(std::move(sim));
-                    },
-                    [](TfrmDevice* p) {
-                        p->edChipTo->SetText("F");
-                        return p->sbVerify;
-                    },
+        TEscapeCase{"DallasRecordToVerify", fDallas, HostileRecord,
+                    [](TfrmDevice* p) { return Range0F(p)->sbVerify; },
                     "verify --range 0-F %DIR%/in.bin",
                     QString::fromUtf8("Невозможна конвертация адресной части HEX строки:\r\n:10") +
                         HostileShown + "<CR><LF>."}),
