@@ -389,7 +389,7 @@ void TfrmMain::CreateStatusBar() {
     StatusPanel0 = new QLabel(QStringLiteral("Size: "), this);
     StatusPanel0->setFixedWidth(150);
     StatusPanel1 = new QLabel(QStringLiteral("Port:"), this);
-    // The port name comes from the settings file: never markup.
+    // The port name is a settings value: shown as it is, never as markup.
     StatusPanel0->setTextFormat(Qt::PlainText);
     StatusPanel1->setTextFormat(Qt::PlainText);
     statusBar()->addWidget(StatusPanel0);
