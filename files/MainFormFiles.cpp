@@ -20,7 +20,9 @@
 namespace {
 
 // "*" rather than "*.*": on Linux the latter hides every name without a dot.
-const QString FileFilter = QStringLiteral("Binari file (*.bin);;HEX file  (*.hex);;Any file (*)");
+// The HEX entry shows every name the extension rule takes for Intel HEX.
+const QString FileFilter =
+    QStringLiteral("Binari file (*.bin);;HEX file  (*.hex *.ihx *.ihex);;Any file (*)");
 
 using BlockGuard = std::unique_ptr<uint8_t, void (*)(uint8_t*)>;
 
@@ -48,8 +50,25 @@ void TfrmMain::SaveFileExecute() {
 }
 
 void TfrmMain::OpenImage(const QString& name) {
+    CheckImageFree(CurrentGrid); // before any question
+    bool hex = IsHexFileName(name);
+    // Records under another name (a tool's ".txt", ".a51") are not to be
+    // taken for the bytes of an image without asking.
+    if (!hex && HoldsHexRecords(name)) {
+        switch (MessageDlg(HexRecordsText(name) +
+                               QStringLiteral(".\nRead it as Intel HEX? No reads it as a binary image."),
+                           mtConfirmation, mbYes | mbNo | mbCancel)) {
+        case mrYes:
+            hex = true;
+            break;
+        case mrNo:
+            break;
+        default:
+            Abort();
+        }
+    }
     uint64_t notRecords = 0;
-    if (IsHexFileName(name))
+    if (hex)
         notRecords = LoadHexFile(name, CurrentGrid);
     else
         LoadBinFile(name, CurrentGrid);
