@@ -3,6 +3,7 @@
 #include "common/Dialogs.h"
 #include "shell/About.h"
 #include "shell/MainForm.h"
+#include "shell/Startup.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    SetApplicationTitle(QStringLiteral("Kel-Vora"));
+    SetUpApplication(); // as the program starts
     if (argc > 2 && QByteArray(argv[2]) == "about") {
         TfrmAbout about;
         about.show();
