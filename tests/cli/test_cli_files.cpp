@@ -183,6 +183,17 @@ TEST_F(CliFiles, DashIsStandardInputAndOutput) {
     }
 }
 
+TEST_F(CliFiles, StandardInputStopsAtTheLargestImage) {
+    // Not records: read no further than a binary image can be.
+    TResult r = RunCli({"convert", "-", "out.bin"}, dir.path(), QByteArray(16777217, 'x'));
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_TRUE(r.Err.contains("File longer than 16 777 216 Byte!")) << r.Err.toStdString();
+    EXPECT_EQ(Read("out.bin"), "<missing>");
+    r = RunCli({"convert", "-", "out.bin"}, dir.path(), QByteArray(16777216, 'x'));
+    EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
+    EXPECT_EQ(Read("out.bin").size(), 16777216);
+}
+
 TEST_F(CliFiles, ChipCommandsTakeDashForTheirFile) {
     TPhilips89Sim sim("89C51RD+");
     sim.Start();
