@@ -28,6 +28,8 @@ using BlockGuard = std::unique_ptr<uint8_t, void (*)(uint8_t*)>;
 void TfrmMain::ConnectFileCommands() {}
 
 void TfrmMain::OpenFileExecute() {
+    CheckImageFree(CurrentGrid);
+    if (!AskSaveChanges(CurrentGrid)) return;
     TFileDialogRequest req;
     req.Filter = FileFilter;
     req.InitialName = OpenDialogFileName;
@@ -46,13 +48,19 @@ void TfrmMain::SaveFileExecute() {
 }
 
 void TfrmMain::OpenImage(const QString& name) {
-    if (IsHexFileName(name))
-        LoadHexFile(name, CurrentGrid);
-    else
-        LoadBinFile(name, CurrentGrid);
+    TImageDocument& doc = CurrentGrid->Document();
+    {
+        TStepGroup load(doc); // one step, which undo takes back
+        if (IsHexFileName(name))
+            LoadHexFile(name, CurrentGrid);
+        else
+            LoadBinFile(name, CurrentGrid);
+    }
+    doc.SetOrigin(ioFile, name);
+    doc.SetSaved();
     MRUManager->Add(name);
     CurrentFile = name;
-    setWindowTitle(QStringLiteral("Kel-Vora: ") + name);
+    UpdateCaption();
     UpdateStatusLine();
     ResetRangeFields();
 }
@@ -80,9 +88,9 @@ void TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
         MessageDlg(FileTooLongText(), mtError, mbOK);
         Abort();
     }
-    // Bytes no record covers take the fill pattern, never the previous image's.
+    // Bytes no record covers are undefined, FF, never the previous image's.
     TImageBlock raw = nullptr;
-    ResizeData(raw, int(span.Size()), grid->DefaultData());
+    ResizeData(raw, int(span.Size()), 0xFFFF);
     BlockGuard block(raw, FreeBlock);
     StoreHexFile(f, buf, span, block.get() + 4);
     grid->AssignData(block.release());
@@ -90,22 +98,31 @@ void TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
 }
 
 void TfrmMain::SaveWithDialog() {
+    SaveGridWithDialog(CurrentGrid);
+}
+
+bool TfrmMain::SaveGridWithDialog(THexGrid* grid) {
+    CheckImageFree(grid);
     TFileDialogRequest req;
     req.Save = true;
     req.Filter = FileFilter;
     req.InitialName = SaveDialogFileName;
     req.OverwritePrompt = true;
-    if (const std::optional<QString> name = RunFileDialog(this, req)) {
+    const std::optional<QString> name = RunFileDialog(this, req);
+    if (name) {
         SaveDialogFileName = *name;
         if (IsHexFileName(*name))
-            SaveHexFile(*name, CurrentGrid);
+            SaveHexFile(*name, grid);
         else
-            SaveBinFile(*name, CurrentGrid);
+            SaveBinFile(*name, grid);
+        grid->Document().SetOrigin(ioFile, *name);
+        grid->Document().SetSaved();
         MRUManager->Add(*name);
         CurrentFile = *name;
-        setWindowTitle(QStringLiteral("Kel-Vora: ") + *name);
+        UpdateCaption();
     }
     UpdateStatusLine();
+    return bool(name);
 }
 
 void TfrmMain::SaveBinFile(const QString& name, THexGrid* grid) {
