@@ -3,6 +3,7 @@
 
 #include "common/Dialogs.h"
 #include "common/Exceptions.h"
+#include "common/FileName.h"
 #include "common/SafeFile.h"
 #include "common/SysUtils.h"
 #include "files/ImageFile.h"
@@ -33,8 +34,9 @@ void TfrmMain::OpenFileExecute() {
     TFileDialogRequest req;
     req.Filter = FileFilter;
     req.InitialName = OpenDialogFileName;
-    const std::optional<QString> name = RunFileDialog(this, req);
+    std::optional<QString> name = RunFileDialog(this, req);
     if (!name) return;
+    *name = ResolveDialogFileName(*name);
     OpenDialogFileName = *name;
     OpenImage(*name);
 }
@@ -49,10 +51,11 @@ void TfrmMain::SaveFileExecute() {
 
 void TfrmMain::OpenImage(const QString& name) {
     TImageDocument& doc = CurrentGrid->Document();
+    uint64_t notRecords = 0;
     {
         TStepGroup load(doc); // one step, which undo takes back
         if (IsHexFileName(name))
-            LoadHexFile(name, CurrentGrid);
+            notRecords = LoadHexFile(name, CurrentGrid);
         else
             LoadBinFile(name, CurrentGrid);
     }
@@ -63,6 +66,7 @@ void TfrmMain::OpenImage(const QString& name) {
     UpdateCaption();
     UpdateStatusLine();
     ResetRangeFields();
+    if (notRecords > 0) MessageDlg(NotRecordsText(notRecords), mtWarning, mbOK);
 }
 
 void TfrmMain::LoadBinFile(const QString& name, THexGrid* grid) {
@@ -77,7 +81,7 @@ void TfrmMain::LoadBinFile(const QString& name, THexGrid* grid) {
     grid->AssignData(block.release());
 }
 
-void TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
+uint64_t TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
     CheckImageFree(grid);
     TReadFile f(name);
     // Read in pieces, twice: no copy of the whole text is ever held, and
@@ -95,6 +99,7 @@ void TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
     StoreHexFile(f, buf, span, block.get() + 4);
     grid->AssignData(block.release());
     grid->SetBegAddr(uint32_t(span.Min));
+    return span.NotRecords;
 }
 
 void TfrmMain::SaveWithDialog() {
@@ -108,8 +113,9 @@ bool TfrmMain::SaveGridWithDialog(THexGrid* grid) {
     req.Filter = FileFilter;
     req.InitialName = SaveDialogFileName;
     req.OverwritePrompt = true;
-    const std::optional<QString> name = RunFileDialog(this, req);
+    std::optional<QString> name = RunFileDialog(this, req);
     if (name) {
+        *name = ResolveDialogFileName(*name);
         SaveDialogFileName = *name;
         if (IsHexFileName(*name))
             SaveHexFile(*name, grid);

@@ -2,6 +2,7 @@
 
 #include "common/Command.h"
 #include "common/Dialogs.h"
+#include "common/FileName.h"
 #include "common/SysUtils.h"
 #include "device/Device_template.h"
 #include "image/ComboDigEdit.h"
@@ -404,6 +405,9 @@ void TfrmMain::CreateStatusBar() {
     StatusPanel0 = new QLabel(QStringLiteral("Size: "), this);
     StatusPanel0->setFixedWidth(150);
     StatusPanel1 = new QLabel(QStringLiteral("Port:"), this);
+    // The port name is a settings value: shown as it is, never as markup.
+    StatusPanel0->setTextFormat(Qt::PlainText);
+    StatusPanel1->setTextFormat(Qt::PlainText);
     statusBar()->addWidget(StatusPanel0);
     statusBar()->addWidget(StatusPanel1, 1);
 }
@@ -559,7 +563,8 @@ void TfrmMain::RedoExecute() {
 
 void TfrmMain::UpdateCaption() {
     const bool modified = HexGrid_Code->Document().Modified() || HexGrid_EE->Document().Modified();
-    setWindowTitle(QStringLiteral("Kel-Vora: ") + (CurrentFile.isEmpty() ? QStringLiteral("New") : CurrentFile) +
+    setWindowTitle(QStringLiteral("Kel-Vora: ") +
+                   (CurrentFile.isEmpty() ? QStringLiteral("New") : DisplayFileName(CurrentFile)) +
                    (modified ? QStringLiteral("*") : QString()));
 }
 
@@ -573,7 +578,7 @@ bool TfrmMain::AskSaveChanges(THexGrid* grid) {
     TImageDocument& d = grid->Document();
     // A new image that holds only FF (a panel grew it) has nothing to save.
     if (!d.Modified() || d.Blank()) return true;
-    switch (MessageDlg(QStringLiteral("Save changes to ") + d.Name() + QStringLiteral("?"), mtConfirmation,
+    switch (MessageDlg(QStringLiteral("Save changes to ") + DisplayFileName(d.Name()) + QStringLiteral("?"), mtConfirmation,
                        mbSave | mbDiscard | mbCancel)) {
     case mrDiscard:
         return true;

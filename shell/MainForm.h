@@ -128,7 +128,8 @@ public:
     void SaveFileExecute();
     void OpenImage(const QString& name);
     void LoadBinFile(const QString& name, THexGrid* grid);
-    void LoadHexFile(const QString& name, THexGrid* grid);
+    // Returns how many lines were skipped as no record.
+    uint64_t LoadHexFile(const QString& name, THexGrid* grid);
     void SaveWithDialog();
     // Saves grid through the save dialog; false when the dialog was cancelled.
     bool SaveGridWithDialog(THexGrid* grid);
