@@ -96,18 +96,19 @@ void ResizeData(TImageBlock& block, int newCount, uint16_t fill) {
 // ---- changes and steps ----------------------------------------------------
 
 TImageDocument::TChange::TChange(TChange&& o) noexcept
-    : kind(o.kind), off(o.off), buf(std::move(o.buf)), len(o.len), block(o.block), beg(o.beg) {
+    : kind(o.kind), off(o.off), buf(std::move(o.buf)), len(o.len), cap(o.cap), block(o.block),
+      beg(o.beg) {
     o.block = nullptr;
-    o.len = 0;
+    o.len = o.cap = 0;
 }
 
 TImageDocument::TChange& TImageDocument::TChange::operator=(TChange&& o) noexcept {
     if (this != &o) {
         FreeBlock(block);
-        kind = o.kind, off = o.off, buf = std::move(o.buf), len = o.len, block = o.block;
-        beg = o.beg;
+        kind = o.kind, off = o.off, buf = std::move(o.buf), len = o.len, cap = o.cap;
+        block = o.block, beg = o.beg;
         o.block = nullptr;
-        o.len = 0;
+        o.len = o.cap = 0;
     }
     return *this;
 }
@@ -117,7 +118,7 @@ TImageDocument::TChange::~TChange() {
 }
 
 size_t TImageDocument::TChange::Bytes() const {
-    return sizeof(TChange) + size_t(len) + (block ? size_t(BlockCount(block)) + 4 : 0);
+    return sizeof(TChange) + size_t(std::max(len, cap)) + (block ? size_t(BlockCount(block)) + 4 : 0);
 }
 
 size_t TImageDocument::TStep::Bytes() const {
@@ -257,10 +258,26 @@ uint8_t* TImageDocument::BeginWrite(int off, int len, bool keep) {
         c.kind = TChange::ckBlock;
         c.block = block_;
         block_ = nb;
+    } else if (TChange* last = groupDepth_ > 0 && !external_ && !group_.changes.empty()
+                                   ? &group_.changes.back()
+                                   : nullptr;
+               last && last->kind == TChange::ckBytes && last->off + last->len == off) {
+        // The next row of a selection: one run, not a change per row.
+        if (last->len + len > last->cap) {
+            const int32_t cap = std::max(last->len + len, 2 * last->cap);
+            std::unique_ptr<uint8_t[]> b(new uint8_t[size_t(cap)]);
+            std::memcpy(b.get(), last->buf.get(), size_t(last->len));
+            last->buf = std::move(b);
+            last->cap = cap;
+        }
+        std::memcpy(last->buf.get() + last->len, Data() + off, size_t(len));
+        last->len += len;
+        emit Changed();
+        return Data() + off;
     } else {
         c.kind = TChange::ckBytes;
         c.off = off;
-        c.len = len;
+        c.len = c.cap = len;
         c.buf = CopyOf(Data() + off, len);
     }
     Add(std::move(c));
@@ -440,7 +457,7 @@ void TImageDocument::Exchange(TChange& c) {
         Resize(c.off + c.len);
         if (c.len > 0) std::memcpy(Data() + c.off, c.buf.get(), size_t(c.len));
         c.buf = std::move(now);
-        c.len = nowLen;
+        c.len = c.cap = nowLen;
         break;
     }
     case TChange::ckBlock:

@@ -136,6 +136,7 @@ private:
         int32_t off = 0;                 // ckBytes, ckTail: first byte
         std::unique_ptr<uint8_t[]> buf;  // ckBytes, ckTail: the other bytes
         int32_t len = 0;                 // bytes in buf
+        int32_t cap = 0;                 // room in buf
         TImageBlock block = nullptr;     // ckBlock: the other block
         uint32_t beg = 0;                // ckBeg: the other base address
         TChange() = default;

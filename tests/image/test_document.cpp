@@ -100,6 +100,18 @@ const StepCase Steps[] = {
          for (int i = 0; i < d.Count() - 2; ++i)
              p[i] = uint8_t(p[i] + 1);
      }},
+    {"SelectionRows", 70000,
+     [](TImageDocument& d) {
+         // rows of a selection: whole rows run on, part rows do not
+         TStepGroup g(d);
+         for (int row = 0; row < 3000; ++row) {
+             const bool whole = row < 2000;
+             const int off = row * 16 + (whole ? 0 : 3), len = whole ? 16 : 5;
+             uint8_t* p = d.BeginWrite(off, len);
+             for (int i = 0; i < len; ++i)
+                 p[i] = uint8_t(~p[i]);
+         }
+     }},
     {"Growth", 256, [](TImageDocument& d) { d.SetCount(70000); }},
     {"Shrink", 5000, [](TImageDocument& d) { d.SetCount(17); }},
     {"CountZeroLeavesOneByte", 300, [](TImageDocument& d) { d.SetCount(0); }},
@@ -136,6 +148,19 @@ const StepCase Steps[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DocumentSteps, ::testing::ValuesIn(Steps),
                          [](const ::testing::TestParamInfo<StepCase>& i) { return i.param.name; });
+
+TEST(Document, WholeRowsOfASelectionMakeOneRun) {
+    TImageDocument d;
+    Fill(d, 1 << 20);
+    d.ClearHistory();
+    {
+        TStepGroup g(d);
+        for (int row = 0; row < 20000; ++row)
+            d.BeginWrite(row * 16, 16)[0] ^= 1;
+    }
+    // a change per row would keep some 20000 headers besides the bytes
+    EXPECT_LT(d.HistoryBytes(), size_t(2 * 20000 * 16));
+}
 
 TEST(Document, GrowthAddsFFAndTheDefaultIsOnlyRead) {
     TImageDocument d;
