@@ -188,6 +188,28 @@ TEST_F(Window, TheKeysUndoAndRedo) {
     EXPECT_EQ(Take(g), after);
 }
 
+TEST_F(Window, TheKeysInTheCellEditorUndoTheImage) {
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    Load(Pattern(64));
+    g->Document().ClearHistory();
+    const State before = Take(g);
+    w->EditExecute();
+    g->FocusCell(2, 1);
+    QLineEdit* e = g->InplaceEditor();
+    e->setFocus();
+    e->selectAll();
+    QTest::keyClicks(e, "5C");
+    const State after = Take(g);
+    ASSERT_NE(after, before);
+    QTest::keyClick(e, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(Take(g), before);
+    EXPECT_EQ(e->text(), "10"); // the editor shows the cell again (byte 1 of the pattern)
+    QTest::keyClick(e, Qt::Key_Y, Qt::ControlModifier);
+    EXPECT_EQ(Take(g), after);
+    EXPECT_FALSE(w->Redo->isEnabled());
+}
+
 TEST_F(Window, TheCaptionMarksUnsavedChanges) {
     ScriptedFileDialogs dialogs;
     EXPECT_EQ(w->windowTitle(), "Kel-Vora: New");
