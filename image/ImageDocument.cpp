@@ -175,6 +175,8 @@ void TImageDocument::Resize(int32_t count) {
 
 void TImageDocument::SetCount(int v) {
     if (v == count_) return;
+    // a single FF byte already is what a count of 0 or less leaves
+    if (v <= 0 && count_ == 1 && block_[4] == UndefinedByte) return;
     int32_t off = 0;
     int32_t target = v;
     if (v <= 0) target = 1; // the whole content goes; one byte remains
