@@ -1,5 +1,6 @@
 // kelvora-cli: the command-line programmer. See kelvora-cli --help.
 #include "cli/Cli.h"
+#include "device/Comm.h"
 
 #include <QCoreApplication>
 #include <csignal>
@@ -9,18 +10,27 @@
 
 int main(int argc, char** argv) {
     // Ctrl+C stops the chip operation the way the panel's Stop does, so the
-    // loader is left at its prompt; a second one ends the program at once.
+    // loader is left at its prompt and the port is closed as usual; a second
+    // one ends the program at once. SIGTERM and SIGHUP (the terminal gone)
+    // do the same. The signals are taken on a thread of their own, blocked
+    // everywhere else.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         int count = 0;
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
-            if (++count > 1) _exit(130);
+            if (++count > 1) {
+                // Exiting skips the port's close: a pseudo-terminal would
+                // stay exclusive, and the next open by another user fail.
+                TComm::DropExclusiveModes();
+                _exit(128 + sig);
+            }
             CliStop();
         }
     }).detach();
