@@ -8,7 +8,25 @@
 #include <thread>
 #include <unistd.h>
 
+namespace {
+// Signals whose default action ends the program at once (a reader of the
+// output gone, Ctrl+\, abort()): the port's exclusive mode goes first, then
+// the default action as before.
+void EndAtOnce(int sig) {
+    TComm::DropExclusiveModes();
+    raise(sig); // the handler was reset on entry: delivered on return
+}
+} // namespace
+
 int main(int argc, char** argv) {
+    struct sigaction end {};
+    end.sa_handler = EndAtOnce;
+    sigemptyset(&end.sa_mask);
+    end.sa_flags = SA_RESETHAND;
+    for (int sig : {SIGPIPE, SIGQUIT, SIGABRT})
+        sigaction(sig, &end, nullptr);
+
+
     // Ctrl+C stops the chip operation the way the panel's Stop does, so the
     // loader is left at its prompt and the port is closed as usual; a second
     // one ends the program at once. SIGTERM and SIGHUP (the terminal gone)

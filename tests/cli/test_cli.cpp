@@ -506,6 +506,7 @@ struct SignalCase {
     const char* name;
     int sig;
     bool twice; // the second one ends the program at once
+    int code;   // the exit status; -1: ended by the signal itself
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) {
@@ -556,9 +557,13 @@ TEST_P(CliSignal, LeavesThePortNotExclusive) {
     sim.SetHoldErase(false);
     sim.ReleaseErase();
     ASSERT_TRUE(ended);
-    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(p.exitCode(), c.twice ? 128 + c.sig : 1)
-        << QString::fromLocal8Bit(p.readAllStandardError()).toStdString();
+    const std::string err = QString::fromLocal8Bit(p.readAllStandardError()).toStdString();
+    if (c.code < 0) {
+        EXPECT_EQ(p.exitStatus(), QProcess::CrashExit) << err;
+    } else {
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << err;
+        EXPECT_EQ(p.exitCode(), c.code) << err;
+    }
     EXPECT_FALSE(Exclusive(sim.SlavePath()));
     TComm next;
     next.SetDeviceName(sim.SlavePath());
@@ -567,12 +572,14 @@ TEST_P(CliSignal, LeavesThePortNotExclusive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CliSignal,
-                         ::testing::Values(SignalCase{"SIGINT", SIGINT, false},
-                                           SignalCase{"SIGTERM", SIGTERM, false},
-                                           SignalCase{"SIGHUP", SIGHUP, false},
-                                           SignalCase{"SIGINT_twice", SIGINT, true},
-                                           SignalCase{"SIGTERM_twice", SIGTERM, true},
-                                           SignalCase{"SIGHUP_twice", SIGHUP, true}),
+                         ::testing::Values(SignalCase{"SIGINT", SIGINT, false, 1},
+                                           SignalCase{"SIGTERM", SIGTERM, false, 1},
+                                           SignalCase{"SIGHUP", SIGHUP, false, 1},
+                                           SignalCase{"SIGINT_twice", SIGINT, true, 130},
+                                           SignalCase{"SIGTERM_twice", SIGTERM, true, 143},
+                                           SignalCase{"SIGHUP_twice", SIGHUP, true, 129},
+                                           // a reader of stderr gone
+                                           SignalCase{"SIGPIPE", SIGPIPE, false, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
