@@ -26,7 +26,6 @@ int main(int argc, char** argv) {
     for (int sig : {SIGPIPE, SIGQUIT, SIGABRT})
         sigaction(sig, &end, nullptr);
 
-
     // Ctrl+C stops the chip operation the way the panel's Stop does, so the
     // loader is left at its prompt and the port is closed as usual; a second
     // one ends the program at once. SIGTERM and SIGHUP (the terminal gone)

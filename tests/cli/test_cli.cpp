@@ -456,9 +456,9 @@ TEST_P(CliGapFloor, ReachesThePort) {
     sim.SetSilent(true);
     sim.Start();
     const auto t0 = std::chrono::steady_clock::now();
-    const TResult r = RunCli(QStringList{"--chip", "at90s2313", "--port", sim.SlavePath(),
-                                         "--settings", ini} +
-                             c.args + QStringList{"info"});
+    const TResult r =
+        RunCli(QStringList{"--chip", "at90s2313", "--port", sim.SlavePath(), "--settings", ini} +
+               c.args + QStringList{"info"});
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     std::printf("    [time] %-24s %8.0f ms\n", c.name, ms);
@@ -518,13 +518,15 @@ class CliSignal : public Cli, public ::testing::WithParamInterface<SignalCase> {
 TEST_P(CliSignal, LeavesThePortNotExclusive) {
     const SignalCase& c = GetParam();
     TPhilips89Sim sim("89C51RD+");
-    QStringList args{"--chip", "philips", "--type", "RD", "--port", sim.SlavePath(),
-                     "--settings", Path("none.INI")};
+    QStringList args{"--chip", "philips",       "--type",     "RD",
+                     "--port", sim.SlavePath(), "--settings", Path("none.INI")};
     if (c.twice) {
         // A stop waits for the read under way, and a read waits at least
         // the floor: the second signal comes first.
         sim.SetSilent(true);
-        args << "--gap-floor" << "10000" << "info";
+        args << "--gap-floor"
+             << "10000"
+             << "info";
     } else {
         // The erase waits until it is stopped.
         sim.SetHoldErase(true);
@@ -537,11 +539,8 @@ TEST_P(CliSignal, LeavesThePortNotExclusive) {
     p.start(QStringLiteral(KV_CLI_PROGRAM), args);
     ASSERT_TRUE(p.waitForStarted(10000));
     p.closeWriteChannel();
-    const bool busy = WaitFor(
-        [&] {
-            return c.twice ? !sim.Received().isEmpty() : sim.ErasesHeld() > 0;
-        },
-        20000);
+    const bool busy =
+        WaitFor([&] { return c.twice ? !sim.Received().isEmpty() : sim.ErasesHeld() > 0; }, 20000);
     EXPECT_TRUE(busy) << sim.TranscriptText().toStdString();
     EXPECT_TRUE(Exclusive(sim.SlavePath()));
     ::kill(pid_t(p.processId()), c.sig);
@@ -639,7 +638,9 @@ TEST_F(Cli, UsageErrorsExitWithTwoAndTouchNothing) {
         {{"--chip", "dallas", "--port", "x", "--gap-floor", "", "info"},
          "is not a number of milliseconds",
          2},
-        {{"--chip", "dallas", "--port", "x", "info", "--gap-floor"}, "--gap-floor needs a value", 2},
+        {{"--chip", "dallas", "--port", "x", "info", "--gap-floor"},
+         "--gap-floor needs a value",
+         2},
         {{"crc", file}, "--model", 2},
         {{"crc", "--model", "CRC-64", file}, "--model", 2},
         {{"convert", file}, "output file", 2},

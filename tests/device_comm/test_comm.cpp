@@ -656,8 +656,9 @@ struct FlowCase {
     tcflag_t iflag;
 };
 const FlowCase FlowCases[] = {
-    {fcNone, false, 0},   {fcCTS, true, 0},    {fcDTR, false, 0},
-    {fcSoftware, false, IXON | IXOFF}, {fcDefault, false, 0}, {fcKelVora, true, 0},
+    {fcNone, false, 0},    {fcCTS, true, 0},
+    {fcDTR, false, 0},     {fcSoftware, false, IXON | IXOFF},
+    {fcDefault, false, 0}, {fcKelVora, true, 0},
 };
 
 void PrintTo(const FlowCase& c, std::ostream* os) {
