@@ -93,12 +93,16 @@ void TfrmMain::OpenFiles(const QStringList& names) {
             MessageDlg(Format("Only the first of the %d files is opened: %s",
                               {int(names.size()), DisplayFileName(names.front())}),
                        mtInformation, mbOK);
+        CheckImageFree(CurrentGrid);
+        if (!AskSaveChanges(CurrentGrid)) return;
         OpenDialogFileName = names.front();
         OpenImage(names.front());
     });
 }
 
 void TfrmMain::OpenFileExecute() {
+    CheckImageFree(CurrentGrid);
+    if (!AskSaveChanges(CurrentGrid)) return;
     TFileDialogRequest req;
     req.Filter = FileFilter;
     req.InitialName = OpenDialogFileName;
@@ -135,14 +139,20 @@ void TfrmMain::OpenImage(const QString& name) {
             Abort();
         }
     }
+    TImageDocument& doc = CurrentGrid->Document();
     uint64_t notRecords = 0;
-    if (hex)
-        notRecords = LoadHexFile(name, CurrentGrid);
-    else
-        LoadBinFile(name, CurrentGrid);
+    {
+        TStepGroup load(doc); // one step, which undo takes back
+        if (hex)
+            notRecords = LoadHexFile(name, CurrentGrid);
+        else
+            LoadBinFile(name, CurrentGrid);
+    }
+    doc.SetOrigin(ioFile, name);
+    doc.SetSaved();
     MRUManager->Add(name);
     CurrentFile = name;
-    setWindowTitle(QStringLiteral("Kel-Vora: ") + DisplayFileName(name));
+    UpdateCaption();
     UpdateStatusLine();
     ResetRangeFields();
     if (notRecords > 0) MessageDlg(NotRecordsText(notRecords), mtWarning, mbOK);
@@ -171,9 +181,9 @@ uint64_t TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
         MessageDlg(FileTooLongText(), mtError, mbOK);
         Abort();
     }
-    // Bytes no record covers take the fill pattern, never the previous image's.
+    // Bytes no record covers are undefined, FF, never the previous image's.
     TImageBlock raw = nullptr;
-    ResizeData(raw, int(span.Size()), grid->DefaultData());
+    ResizeData(raw, int(span.Size()), 0xFFFF);
     BlockGuard block(raw, FreeBlock);
     StoreHexFile(f, buf, span, block.get() + 4);
     grid->AssignData(block.release());
@@ -182,23 +192,32 @@ uint64_t TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
 }
 
 void TfrmMain::SaveWithDialog() {
+    SaveGridWithDialog(CurrentGrid);
+}
+
+bool TfrmMain::SaveGridWithDialog(THexGrid* grid) {
+    CheckImageFree(grid);
     TFileDialogRequest req;
     req.Save = true;
     req.Filter = FileFilter;
     req.InitialName = SaveDialogFileName;
     req.OverwritePrompt = true;
-    if (std::optional<QString> name = RunFileDialog(this, req)) {
+    std::optional<QString> name = RunFileDialog(this, req);
+    if (name) {
         *name = ResolveDialogFileName(*name);
         SaveDialogFileName = *name;
         if (IsHexFileName(*name))
-            SaveHexFile(*name, CurrentGrid);
+            SaveHexFile(*name, grid);
         else
-            SaveBinFile(*name, CurrentGrid);
+            SaveBinFile(*name, grid);
+        grid->Document().SetOrigin(ioFile, *name);
+        grid->Document().SetSaved();
         MRUManager->Add(*name);
         CurrentFile = *name;
-        setWindowTitle(QStringLiteral("Kel-Vora: ") + DisplayFileName(*name));
+        UpdateCaption();
     }
     UpdateStatusLine();
+    return bool(name);
 }
 
 void TfrmMain::SaveBinFile(const QString& name, THexGrid* grid) {
