@@ -22,6 +22,15 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     SetUpApplication(); // as the program starts
+    // No box may wait for a user who is not there (closing the window asks
+    // about the image it changed): told on stderr, answered with the button
+    // that changes nothing.
+    SetMessageHandler([](const TMessageBox& b) {
+        std::fprintf(stderr, "kelvora-screenshot: box \"%s\"\n", b.Text.toLocal8Bit().constData());
+        for (auto [flag, result] : {std::pair{mbDiscard, mrDiscard}, {mbNo, mrNo}, {mbCancel, mrCancel}})
+            if (b.Buttons & flag) return int(result);
+        return int(mrOk);
+    });
     if (argc > 2 && QByteArray(argv[2]) == "about") {
         TfrmAbout about;
         about.show();

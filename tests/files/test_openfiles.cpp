@@ -206,6 +206,23 @@ TEST_F(OpenFiles, OfSeveralDroppedFilesTheFirstOpens) {
     EXPECT_EQ(Bytes(), "first");
 }
 
+TEST_F(OpenFiles, ADropOnUnsavedChangesAsksFirst) {
+    for (int i = 0; i < 4; ++i)
+        g->SetByte(i, uint8_t(i)); // changes, not saved
+    const QString p = Write("fw.hex", PlainRecords());
+    boxes.answers = {mrCancel};
+    ASSERT_TRUE(Drop({FileUrl(p)}));
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Save changes to New?"});
+    EXPECT_EQ(Bytes().left(4), QByteArray("\0\1\2\3", 4));
+    EXPECT_TRUE(w->CurrentFile.isEmpty());
+
+    boxes.Clear();
+    boxes.answers = {mrDiscard};
+    w->OpenFiles({p});
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Save changes to New?"});
+    EXPECT_EQ(Bytes(), RuleImage());
+}
+
 TEST_F(OpenFiles, WhatIsNoLocalFileIsNotTaken) {
     Load({1, 2});
     EXPECT_FALSE(Drop({QUrl("https://example.org/fw.hex")}));
