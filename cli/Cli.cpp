@@ -152,7 +152,7 @@ bool TakesValue(const QString& name, TChip chip) {
         "--chip",   "--port",        "--baud",          "--databits",   "--parity", "--stopbits",
         "--range",  "--buffer-from", "--on-difference", "--on-refusal", "--type",   "--osc",
         "--status", "--security",    "--mcon",          "--fuse",       "--eeprom", "--model",
-        "--base",   "--settings",    "--timeout",       "--gap-floor", "--format"};
+        "--base",   "--settings",    "--timeout",       "--gap-floor",  "--format"};
     if (name == QLatin1String("--lock")) return chip == chAT90S2313;
     return valued.contains(name);
 }

@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     // that changes nothing.
     SetMessageHandler([](const TMessageBox& b) {
         std::fprintf(stderr, "kelvora-screenshot: box \"%s\"\n", b.Text.toLocal8Bit().constData());
-        for (auto [flag, result] : {std::pair{mbDiscard, mrDiscard}, {mbNo, mrNo}, {mbCancel, mrCancel}})
+        for (auto [flag, result] :
+             {std::pair{mbDiscard, mrDiscard}, {mbNo, mrNo}, {mbCancel, mrCancel}})
             if (b.Buttons & flag) return int(result);
         return int(mrOk);
     });

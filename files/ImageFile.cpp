@@ -24,7 +24,8 @@ QString NotRecordsText(uint64_t lines) {
 }
 
 TReadFile::TReadFile(const QString& name)
-    : TReadFile(::open(EncodeFileName(name).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), name) {}
+    : TReadFile(::open(EncodeFileName(name).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), name) {
+}
 
 TReadFile::TReadFile(int fd, const QString& name) : name_(name), fd_(fd) {
     struct stat st {};

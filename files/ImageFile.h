@@ -1,6 +1,6 @@
 // Image files without widgets: binary or Intel HEX by the extension (or, for
-// other names, by what the file holds), read and written with the record code (files/RUtilites) and the safe file
-// replacement. The main window's file commands and the command line share it.
+// other names, by what the file holds), read and written with the record code (files/RUtilites) and
+// the safe file replacement. The main window's file commands and the command line share it.
 #pragma once
 
 #include "files/RUtilites.h"
@@ -104,5 +104,4 @@ TImageFile LoadImageStream(int fd, const QString& shownName, uint8_t fill,
 void SaveImageFile(const QString& name, const uint8_t* data, size_t count, uint32_t base,
                    std::optional<TImageFormat> format = std::nullopt);
 // The image written to a descriptor (standard output) as it goes.
-void SaveImageStream(int fd, TImageFormat format, const uint8_t* data, size_t count,
-                     uint32_t base);
+void SaveImageStream(int fd, TImageFormat format, const uint8_t* data, size_t count, uint32_t base);

@@ -38,7 +38,8 @@ QStringList LocalFiles(const QMimeData* data) {
     if (!data || !data->hasUrls()) return names;
     for (const QUrl& url : data->urls())
         if (url.isLocalFile())
-            names << DecodeFileName(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()));
+            names << DecodeFileName(
+                QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()));
     return names;
 }
 
@@ -127,9 +128,10 @@ void TfrmMain::OpenImage(const QString& name) {
     // Records under another name (a tool's ".txt", ".a51") are not to be
     // taken for the bytes of an image without asking.
     if (!hex && HoldsHexRecords(name)) {
-        switch (MessageDlg(HexRecordsText(name) +
-                               QStringLiteral(".\nRead it as Intel HEX? No reads it as a binary image."),
-                           mtConfirmation, mbYes | mbNo | mbCancel)) {
+        switch (MessageDlg(
+            HexRecordsText(name) +
+                QStringLiteral(".\nRead it as Intel HEX? No reads it as a binary image."),
+            mtConfirmation, mbYes | mbNo | mbCancel)) {
         case mrYes:
             hex = true;
             break;

@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     frmMain.show();
     // From the running loop: the window is up, behind any box the open shows.
     if (!args.Files.isEmpty())
-        QTimer::singleShot(0, &frmMain, [&frmMain, files = args.Files] { frmMain.OpenFiles(files); });
+        QTimer::singleShot(0, &frmMain,
+                           [&frmMain, files = args.Files] { frmMain.OpenFiles(files); });
     return app.exec();
 }

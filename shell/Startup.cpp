@@ -12,12 +12,28 @@ namespace {
 // two, and "=VALUE" or the next argument for their value). Known here so
 // that an unknown option is refused before there is a display to need.
 int QtOption(QByteArrayView arg) {
-    static constexpr const char* withValue[] = {
-        "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
-        "qwindowicon", "qwindowtitle", "session", "style", "stylesheet", "display", "geometry",
-        "title", "icon", "name", "visual", "ncols", "cmap", "im", "inputstyle"};
-    static constexpr const char* flags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync",
-                                            "qmljsdebugger"};
+    static constexpr const char* withValue[] = {"platform",
+                                                "platformpluginpath",
+                                                "platformtheme",
+                                                "plugin",
+                                                "qwindowgeometry",
+                                                "qwindowicon",
+                                                "qwindowtitle",
+                                                "session",
+                                                "style",
+                                                "stylesheet",
+                                                "display",
+                                                "geometry",
+                                                "title",
+                                                "icon",
+                                                "name",
+                                                "visual",
+                                                "ncols",
+                                                "cmap",
+                                                "im",
+                                                "inputstyle"};
+    static constexpr const char* flags[] = {"reverse", "widgetcount", "nograb",
+                                            "dograb",  "sync",        "qmljsdebugger"};
     if (!arg.startsWith('-')) return 0;
     arg = arg.sliced(arg.startsWith("--") ? 2 : 1);
     const qsizetype eq = arg.indexOf('=');
@@ -93,6 +109,6 @@ void SetUpApplication() {
     SetApplicationTitle(QStringLiteral("Kel-Vora"));
     // The installed theme's icon where there is one, else the built-in copy:
     // every window of the program and the task bar show it.
-    QApplication::setWindowIcon(
-        QIcon::fromTheme(QStringLiteral("kelvora"), QIcon(QStringLiteral(":/kelvora/kelvora.svg"))));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("kelvora"),
+                                                 QIcon(QStringLiteral(":/kelvora/kelvora.svg"))));
 }

@@ -41,7 +41,7 @@ const std::map<std::string, TMaker>& Families() {
 // On stdout for --help, on stderr for a usage error.
 int Usage(FILE* out = stderr) {
     std::fprintf(out, "usage: kelvora-sim <family> [--baud N] [--chaos SEED [--chaos-bytes N]] "
-                         "[family options]\nfamilies:");
+                      "[family options]\nfamilies:");
     for (const auto& [name, make] : Families())
         std::fprintf(out, " %s", name.c_str());
     std::fprintf(out, "\n");

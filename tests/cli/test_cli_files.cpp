@@ -64,8 +64,8 @@ protected:
     void TearDown() override { EXPECT_FALSE(QFile::exists(dir.filePath("-"))); }
 };
 
-const QString ByContentNote = QStringLiteral(
-    " holds Intel HEX records: read as Intel HEX (--format bin reads it as binary)");
+const QString ByContentNote =
+    QStringLiteral(" holds Intel HEX records: read as Intel HEX (--format bin reads it as binary)");
 
 // ---------------------------------------------------------------------------
 // The HEX rule
@@ -86,8 +86,7 @@ TEST_P(HexRuleCli, ConvertReadsByNameOrByContent) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HexRuleCli, ::testing::ValuesIn(HexRuleCases()),
-                         HexRuleCaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, HexRuleCli, ::testing::ValuesIn(HexRuleCases()), HexRuleCaseName);
 
 TEST_F(CliFiles, FormatDecidesWhateverTheNameAndContents) {
     const QString txt = Write("blink.txt", PlainRecords());
@@ -123,11 +122,13 @@ TEST_F(CliFiles, SdccsIhxOutputIsProgrammedAsIntelHex) {
     QProcess cc;
     cc.setWorkingDirectory(dir.path());
     cc.start(sdcc, {"-mmcs51", KV_PHILIPS_FIRMWARE, "-o", dir.path() + "/"});
-    ASSERT_TRUE(cc.waitForFinished(60000) && cc.exitCode() == 0) << cc.readAllStandardError().data();
+    ASSERT_TRUE(cc.waitForFinished(60000) && cc.exitCode() == 0)
+        << cc.readAllStandardError().data();
     const QString ihx = dir.filePath("firmware.ihx");
     const TImageFile image = LoadImageFile(ihx, 0xFF, TImageFormat::Hex);
     ASSERT_EQ(image.Base, 0u);
-    const QByteArray code(reinterpret_cast<const char*>(image.Data.data()), qsizetype(image.Data.size()));
+    const QByteArray code(reinterpret_cast<const char*>(image.Data.data()),
+                          qsizetype(image.Data.size()));
 
     TPhilips89Sim sim("89C51RD+");
     sim.Start();
@@ -155,14 +156,19 @@ TEST_F(CliFiles, DashIsStandardInputAndOutput) {
         QStringList args;
         QByteArray in;
         int code;
-        QByteArray out;      // standard output
-        QByteArray outFile;  // out.bin afterwards
-        bool told;           // the by-content note
+        QByteArray out;     // standard output
+        QByteArray outFile; // out.bin afterwards
+        bool told;          // the by-content note
     } cases[] = {
         // records on standard input: by content, as Intel HEX
         {{"convert", "-", "out.bin"}, PlainRecords(), 0, "", RuleImage(), true},
         {{"convert", "-", "out.bin"}, raw, 0, "", raw, false},
-        {{"convert", "--format", "bin", "-", "out.bin"}, PlainRecords(), 0, "", PlainRecords(), false},
+        {{"convert", "--format", "bin", "-", "out.bin"},
+         PlainRecords(),
+         0,
+         "",
+         PlainRecords(),
+         false},
         // standard output takes the format the input is not
         {{"convert", rawFile, "-"}, "", 0, HexText(raw, 0), "<missing>", false},
         {{"convert", hexFile, "-"}, "", 0, RuleImage(), "<missing>", false},
@@ -178,7 +184,8 @@ TEST_F(CliFiles, DashIsStandardInputAndOutput) {
         EXPECT_EQ(r.Code, c.code) << r.Err.toStdString();
         EXPECT_EQ(r.Out, c.out);
         EXPECT_EQ(Read("out.bin"), c.outFile);
-        EXPECT_EQ(r.Err.contains("(standard input)" + ByContentNote), c.told) << r.Err.toStdString();
+        EXPECT_EQ(r.Err.contains("(standard input)" + ByContentNote), c.told)
+            << r.Err.toStdString();
         EXPECT_FALSE(QFile::exists(dir.filePath("-")));
     }
 }
@@ -207,10 +214,12 @@ TEST_F(CliFiles, ChipCommandsTakeDashForTheirFile) {
     r = RunCli(chip + QStringList{"verify", "-"}, dir.path(), HexText(code, 0x100));
     EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
 
-    r = RunCli(chip + QStringList{"read", "-", "--format", "hex", "--range", "100-107"}, dir.path());
+    r = RunCli(chip + QStringList{"read", "-", "--format", "hex", "--range", "100-107"},
+               dir.path());
     ASSERT_EQ(r.Code, 0) << r.Err.toStdString();
     EXPECT_EQ(r.Out, HexText(code, 0x100));
-    r = RunCli(chip + QStringList{"read", "-", "--format", "bin", "--range", "100-107"}, dir.path());
+    r = RunCli(chip + QStringList{"read", "-", "--format", "bin", "--range", "100-107"},
+               dir.path());
     EXPECT_EQ(r.Out, code);
 
     // Standard output has no name to give the format.

@@ -98,9 +98,9 @@ TEST_F(FileCommands, TheExtensionAloneChoosesTheFormat) {
     const struct {
         const char* name;
         bool hex;
-    } cases[] = {{"a.hex", true},       {"b.HEX", true},  {"c.Hex", true},      {".hex", true},
-                 {"s.ihx", true},       {"t.IHex", true}, {"d.hx", false},      {"e.hex.bin", false},
-                 {"noext", false},      {"dir.hex.d/f", false}};
+    } cases[] = {{"a.hex", true},  {"b.HEX", true},       {"c.Hex", true}, {".hex", true},
+                 {"s.ihx", true},  {"t.IHex", true},      {"d.hx", false}, {"e.hex.bin", false},
+                 {"noext", false}, {"dir.hex.d/f", false}};
     QDir(dir.path()).mkdir("dir.hex.d");
     size_t asked = 0;
     for (const auto& c : cases) {
@@ -301,7 +301,8 @@ TEST_F(FileCommands, SaveFileProposesTheCurrentFileAndWritesTheFormatOfTheName) 
     EXPECT_TRUE(dialogs.requests[0].OverwritePrompt);
     EXPECT_EQ(dialogs.requests[0].InitialName, "");
     EXPECT_EQ(dialogs.requests[0].DefaultExt, "");
-    EXPECT_EQ(dialogs.requests[0].Filter, "Binari file (*.bin);;HEX file  (*.hex *.ihx *.ihex);;Any file (*)");
+    EXPECT_EQ(dialogs.requests[0].Filter,
+              "Binari file (*.bin);;HEX file  (*.hex *.ihx *.ihex);;Any file (*)");
     EXPECT_EQ(w->StatusPanel0->text(), "Size: 32 bytes");
     EXPECT_EQ(w->windowTitle(), "Kel-Vora: New*"  /* still unsaved */);
     EXPECT_TRUE(w->MRUManager->Strings().isEmpty());

@@ -96,7 +96,7 @@ TEST_F(OpenFiles, TheQuestionReadsAsBinaryOrCancels) {
     const QString other = Write("other.txt", LooseRecords());
     boxes.answers = {mrCancel};
     RunCommand([&] { w->OpenImage(other); }); // as the menu runs it
-    EXPECT_EQ(boxes.boxes.size(), 2u); // the question only
+    EXPECT_EQ(boxes.boxes.size(), 2u);        // the question only
     EXPECT_EQ(Bytes(), QByteArray("\x09\x08\x07", 3));
     EXPECT_EQ(w->CurrentFile, p);
     EXPECT_EQ(w->MRUManager->Strings().first(), p);

@@ -2,8 +2,8 @@
 // against srecord and sdcc, tools nobody here wrote.
 #include "common/Exceptions.h"
 #include "files/RUtilites.h"
-#include "tests/support/HexRuleCases.h"
 #include "tests/files/ToolSupport.h"
+#include "tests/support/HexRuleCases.h"
 
 #include <QDir>
 #include <QRandomGenerator>
@@ -846,8 +846,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, HexTextCheckPieces, ::testing::ValuesIn(HexRuleC
                          HexRuleCaseName);
 
 TEST(HexTextCheck, ABrokenByteOrderMarkIsNoRecord) {
-    for (const QByteArray& t : {QByteArray("\xEF\xBB:00000001FF"), QByteArray("\xEF"),
-                               QByteArray("\xEF\xBB\xBF"), QByteArray(":00000001FF\xEF\xBB\xBF")}) {
+    for (const QByteArray& t :
+         {QByteArray("\xEF\xBB:00000001FF"), QByteArray("\xEF"), QByteArray("\xEF\xBB\xBF"),
+          QByteArray(":00000001FF\xEF\xBB\xBF")}) {
         THexTextCheck check;
         check.Feed(t.constData(), size_t(t.size()));
         EXPECT_FALSE(check.Finish()) << t.toStdString();

@@ -49,16 +49,24 @@ TEST_P(Programs, PrintAndExit) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Programs,
     ::testing::Values(
-        TProgramCase{"KelvoraHelp", KV_KELVORA, {"--help"}, 0, "Usage: kelvora [OPTION]... [FILE]", ""},
+        TProgramCase{
+            "KelvoraHelp", KV_KELVORA, {"--help"}, 0, "Usage: kelvora [OPTION]... [FILE]", ""},
         TProgramCase{"KelvoraShortHelp", KV_KELVORA, {"-h"}, 0, "Usage: kelvora", ""},
-        TProgramCase{"KelvoraVersion", KV_KELVORA, {"--version"}, 0, "kelvora " KELVORA_VERSION "\n", ""},
-        TProgramCase{"KelvoraUnknownOption", KV_KELVORA, {"--bogus", "fw.hex"}, 2, "",
+        TProgramCase{
+            "KelvoraVersion", KV_KELVORA, {"--version"}, 0, "kelvora " KELVORA_VERSION "\n", ""},
+        TProgramCase{"KelvoraUnknownOption",
+                     KV_KELVORA,
+                     {"--bogus", "fw.hex"},
+                     2,
+                     "",
                      "kelvora: unknown option --bogus"},
         TProgramCase{"SimHelp", KV_SIM, {"--help"}, 0, "usage: kelvora-sim <family>", ""},
-        TProgramCase{"SimVersion", KV_SIM, {"--version"}, 0, "kelvora-sim " KELVORA_VERSION "\n", ""},
+        TProgramCase{
+            "SimVersion", KV_SIM, {"--version"}, 0, "kelvora-sim " KELVORA_VERSION "\n", ""},
         TProgramCase{"SimWithoutFamily", KV_SIM, {}, 2, "", "usage: kelvora-sim"},
         TProgramCase{"CliHelp", KV_CLI, {"--help"}, 0, "Usage:\n  kelvora-cli", ""},
-        TProgramCase{"CliVersion", KV_CLI, {"--version"}, 0, "kelvora-cli " KELVORA_VERSION "\n", ""}),
+        TProgramCase{
+            "CliVersion", KV_CLI, {"--version"}, 0, "kelvora-cli " KELVORA_VERSION "\n", ""}),
     [](const ::testing::TestParamInfo<TProgramCase>& i) { return std::string(i.param.Id); });
 
 } // namespace
