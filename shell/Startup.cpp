@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <unistd.h>
 
 namespace {
 
@@ -71,8 +72,14 @@ TStartArgs ParseStartArgs(int argc, const char* const* argv) {
                 a.Error = QStringLiteral("an empty file name");
             }
         } else {
-            // Bytes kept: a name that is not UTF-8 must still open.
-            a.Files << DecodeFileName(arg);
+            // Bytes kept: a name that is not UTF-8 must still open. Made
+            // absolute, so that the recent files name it from anywhere.
+            QByteArray name = arg.toByteArray();
+            if (!name.startsWith('/')) {
+                char cwd[4096];
+                if (::getcwd(cwd, sizeof cwd)) name = QByteArray(cwd) + '/' + name;
+            }
+            a.Files << DecodeFileName(name);
         }
     }
     if (a.Kind == TStartArgs::Usage) a.Files.clear();

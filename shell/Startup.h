@@ -7,7 +7,7 @@
 
 struct TStartArgs {
     enum TKind { Run, Help, Version, Usage } Kind = Run;
-    QStringList Files; // as bytes (DecodeFileName), to open
+    QStringList Files; // absolute, as bytes (DecodeFileName), to open
     QString Error;     // for Usage
 };
 

@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <deque>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -123,7 +124,13 @@ TEST_P(StartArgs, TheCommandLineIsRead) {
     std::vector<QByteArray> files;
     for (const QString& f : a.Files)
         files.push_back(EncodeFileName(f));
-    EXPECT_EQ(files, c.Files);
+    // relative names from the current folder
+    char cwd[4096];
+    ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+    std::vector<QByteArray> want;
+    for (const QByteArray& f : c.Files)
+        want.push_back(f.startsWith('/') ? f : QByteArray(cwd) + '/' + f);
+    EXPECT_EQ(files, want);
     EXPECT_EQ(a.Error.isEmpty(), c.Kind != TStartArgs::Usage);
 }
 
@@ -132,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TArgsCase{"Nothing", {}, TStartArgs::Run, {}},
         TArgsCase{"OneFile", {"demo.bin"}, TStartArgs::Run, {"demo.bin"}},
+        TArgsCase{"AbsoluteName", {"/tmp/fw.hex"}, TStartArgs::Run, {"/tmp/fw.hex"}},
         TArgsCase{"NotUtf8", {"caf\xE9.hex"}, TStartArgs::Run, {"caf\xE9.hex"}},
         TArgsCase{"Several", {"a.hex", "b.bin"}, TStartArgs::Run, {"a.hex", "b.bin"}},
         TArgsCase{"Help", {"--help"}, TStartArgs::Help, {}},
