@@ -1,0 +1,209 @@
+// The Philips panel on a user's line: the simulated loader behind a USB-serial
+// adapter model (packets, latency timer, queue) at the line's own speed, every
+// operation at each latency and speed. No flow control, as the panel sets.
+#include "common/Dialogs.h"
+#include "common/SysUtils.h"
+#include "device/Comm.h"
+#include "device/SendThread.h"
+#include "device/philips/DevicePhilips89.h"
+#include "device/philips/Philips89Loader.h"
+#include "image/ComboDigEdit.h"
+#include "image/HexGrid.h"
+#include "shell/MainForm.h"
+#include "shell/MessageForm.h"
+#include "sim/Philips89Sim.h"
+#include "tests/support/Responder.h"
+#include "tests/support/Wait.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <random>
+#include <tuple>
+
+namespace {
+
+enum TOp { opRead, opProgram, opVerify, opBlankCheck, opMiscRead, opStatus, opSecurity, opReset };
+const char* const OpNames[] = {"Read",     "Program", "Verify",   "BlankCheck",
+                               "MiscRead", "Status",  "Security", "ResetLoader"};
+
+struct TSpeed {
+    TBaudrate Rate;
+    int Baud;
+};
+const TSpeed Speeds[] = {{br9600, 9600}, {br57600, 57600}, {br115200, 115200}};
+
+// 256 bytes over the boundary of blocks 0 and 1: two erases.
+constexpr int From = 0x1F80, To = 0x207F, Count = To - From + 1;
+
+QByteArray Random(int n, unsigned seed) {
+    std::mt19937 rng(seed);
+    QByteArray b(n, '\0');
+    for (char& c : b)
+        c = char(rng() & 0xFF);
+    return b;
+}
+
+class PhilipsLine : public ::testing::TestWithParam<std::tuple<int, int, TOp>> {
+protected:
+    void SetUp() override {
+        const auto [latency, speed, op] = GetParam();
+        sim = std::make_unique<TPhilips89Sim>("89C51RD+");
+        sim->SetWire(Speeds[speed].Baud);
+        TAdapterModel a;
+        a.LatencyMs = latency;
+        sim->SetAdapter(a);
+        sim->Start();
+        w = std::make_unique<TfrmMain>(dir.filePath("kelvora.INI"));
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        w->CommPort.SetDeviceName(sim->SlavePath());
+        w->CommPort.SetBaudRate(Speeds[speed].Rate);
+        TSimulator* s = sim.get();
+        w->CommPort.SetModemLineObserver([s](bool dtr, bool rts) { s->SetModemLines(dtr, rts); });
+        w->OpenPhilips->trigger();
+        p = qobject_cast<TfrmDevicePhilips89*>(w->DevicePanel);
+        ASSERT_NE(p, nullptr);
+        p->cbDevice->setCurrentIndex(3);
+        p->cbDeviceChange();
+        p->edBufFrom->SetValue(From);
+        p->edChipFrom->SetValue(From);
+        p->edChipTo->SetValue(To);
+        boxes.Clear();
+    }
+    void TearDown() override {
+        if (w) {
+            w->close();
+            w.reset();
+        }
+        EXPECT_EQ(TSendThread::Running(), 0);
+        sim.reset();
+    }
+    void Run(QToolButton* b) {
+        b->click();
+        ASSERT_TRUE(WaitFor([this] { return p->Worker == nullptr; }, 60000))
+            << sim->TranscriptText().right(2000).toStdString();
+        EXPECT_EQ(p->ProgressBar->value(), 0);
+        EXPECT_TRUE(p->sbRead->isEnabled());
+        EXPECT_TRUE(p->findChildren<TfrmMessage*>().isEmpty());
+    }
+    uint8_t* Image() { return w->HexGrid_Code->Data(); }
+    QByteArray ImageRange() const {
+        return QByteArray(reinterpret_cast<const char*>(w->HexGrid_Code->Data()) + From, Count);
+    }
+    std::vector<QString> Texts() const { return boxes.Texts(); }
+
+    QTemporaryDir dir;
+    ScriptedResponder boxes;
+    std::unique_ptr<TPhilips89Sim> sim;
+    std::unique_ptr<TfrmMain> w;
+    TfrmDevicePhilips89* p = nullptr;
+};
+
+} // namespace
+
+TEST_P(PhilipsLine, EveryOperationAsOnAPlainLine) {
+    const TOp op = std::get<2>(GetParam());
+    const QByteArray data = Random(Count, unsigned(From + op));
+    switch (op) {
+    case opRead: {
+        QByteArray flash = Random(65536, 1);
+        flash.replace(From, Count, data);
+        sim->SetFlash(0, flash);
+        const QByteArray before(reinterpret_cast<const char*>(Image()), 65536);
+        Run(p->sbRead);
+        EXPECT_EQ(Texts(), std::vector<QString>{});
+        EXPECT_EQ(ImageRange(), data);
+        QByteArray rest(reinterpret_cast<const char*>(Image()), 65536);
+        rest.replace(From, Count, before.mid(From, Count));
+        EXPECT_EQ(rest, before); // nothing outside the range
+        break;
+    }
+    case opProgram: {
+        const QByteArray old = Random(65536, 2);
+        sim->SetFlash(0, old);
+        std::memcpy(Image() + From, data.constData(), size_t(Count));
+        Run(p->sbProgr);
+        EXPECT_EQ(Texts(), std::vector<QString>{});
+        const QByteArray flash = sim->Flash();
+        EXPECT_EQ(flash.mid(From, Count), data);
+        // Blocks 0 and 1 erased around the range, the others kept.
+        EXPECT_EQ(flash.left(From), QByteArray(From, char(0xFF)));
+        EXPECT_EQ(flash.mid(To + 1, 0x4000 - To - 1), QByteArray(0x4000 - To - 1, char(0xFF)));
+        EXPECT_EQ(flash.mid(0x4000), old.mid(0x4000));
+        break;
+    }
+    case opVerify: {
+        sim->SetFlash(From, data);
+        std::memcpy(Image() + From, data.constData(), size_t(Count));
+        Run(p->sbVerify);
+        EXPECT_EQ(Texts(), std::vector<QString>{});
+        // The last byte differs: the whole listing must have come.
+        Image()[To] ^= 0x40;
+        Run(p->sbVerify);
+        EXPECT_EQ(Texts(), std::vector<QString>{
+                               "Verify error: \r\n AddrBuf:207F ->  " + IntToHex(Image()[To], 2) +
+                               "\r\nAddrChip:207F ->  " + IntToHex(uint8_t(data[Count - 1]), 2)});
+        break;
+    }
+    case opBlankCheck:
+        Run(p->sbBlankCheck);
+        EXPECT_EQ(Texts(), std::vector<QString>{});
+        sim->SetFlash(To, "\x7E");
+        Run(p->sbBlankCheck);
+        EXPECT_EQ(Texts(), std::vector<QString>{"Chip not blank: \r\nAddres:207F ->  7E"});
+        break;
+    case opMiscRead:
+        sim->SetSecurityBits(0x06);
+        sim->SetStatusByte(0x5A);
+        Run(p->sbMiscRead);
+        EXPECT_EQ(Texts(), std::vector<QString>{});
+        EXPECT_EQ(p->edManufId->text(), "15");
+        EXPECT_EQ(p->edDevId1->text(), "C2");
+        EXPECT_EQ(p->edDevId2->text(), "80");
+        EXPECT_EQ(p->edStatusByte->text(), "5A");
+        EXPECT_EQ(p->edBootVector->text(), "FC");
+        EXPECT_EQ(p->SecurityLevel(), 2);
+        break;
+    case opStatus:
+        sim->SetStatusByte(0x00);
+        sim->SetBootVector(0x00);
+        p->edStatusByte->setText("A5");
+        Run(p->sbProgrStatus);
+        EXPECT_EQ(Texts(), std::vector<QString>{});
+        EXPECT_EQ(sim->StatusByte(), 0xA5);
+        EXPECT_EQ(sim->BootVector(), 0xFC);
+        EXPECT_EQ(sim->Oscillator(), 0x0B);
+        break;
+    case opSecurity:
+        p->rgSecurityLevelItems[3]->click();
+        Run(p->sbSetSecurityLevel);
+        EXPECT_EQ(Texts(), std::vector<QString>{});
+        EXPECT_EQ(sim->SecurityBits(), 0x0E);
+        break;
+    case opReset:
+        Run(p->sbReset);
+        EXPECT_EQ(Texts(), std::vector<QString>{"Device enabled!"});
+        EXPECT_TRUE(p->Connected);
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapter, PhilipsLine,
+    ::testing::Combine(::testing::Values(1, 16, 32), ::testing::Values(0, 1, 2),
+                       ::testing::Values(opRead, opProgram, opVerify, opBlankCheck, opMiscRead,
+                                         opStatus, opSecurity, opReset)),
+    [](const ::testing::TestParamInfo<std::tuple<int, int, TOp>>& i) {
+        return "L" + std::to_string(std::get<0>(i.param)) + "ms_" +
+               std::to_string(Speeds[std::get<1>(i.param)].Baud) + "_" +
+               OpNames[std::get<2>(i.param)];
+    });
