@@ -24,6 +24,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
@@ -207,3 +208,78 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(Speeds[std::get<1>(i.param)].Baud) + "_" +
                OpNames[std::get<2>(i.param)];
     });
+
+// Loaders that answer late, behind the adapter: the "U"s later than the gap
+// floor with the latency added, a listing whose last LF comes in a later
+// packet, the LF after the display record's echoed CR sent late.
+struct TLateLine {
+    const char* name;
+    int latencyMs;
+    TBaudrate rate;
+    int baud;
+    std::function<void(TPhilips89Sim&)> set;
+    TOp op;
+};
+
+class PhilipsLateLine : public ::testing::TestWithParam<TLateLine> {};
+
+TEST_P(PhilipsLateLine, OperationsEndAsOnTime) {
+    const TLateLine& c = GetParam();
+    TPhilips89Sim sim("89C51RD+");
+    sim.SetWire(c.baud);
+    TAdapterModel a;
+    a.LatencyMs = c.latencyMs;
+    sim.SetAdapter(a);
+    c.set(sim);
+    sim.Start();
+    QTemporaryDir dir;
+    ScriptedResponder boxes;
+    auto w = std::make_unique<TfrmMain>(dir.filePath("kelvora.INI"));
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    w->CommPort.SetDeviceName(sim.SlavePath());
+    w->CommPort.SetBaudRate(c.rate);
+    w->CommPort.SetModemLineObserver([&sim](bool dtr, bool rts) { sim.SetModemLines(dtr, rts); });
+    w->OpenPhilips->trigger();
+    auto* p = qobject_cast<TfrmDevicePhilips89*>(w->DevicePanel);
+    ASSERT_NE(p, nullptr);
+    p->cbDevice->setCurrentIndex(3);
+    p->cbDeviceChange();
+    p->edBufFrom->SetValue(From);
+    p->edChipFrom->SetValue(From);
+    p->edChipTo->SetValue(To);
+    const QByteArray data = Random(Count, 21);
+    std::memcpy(w->HexGrid_Code->Data() + From, data.constData(), size_t(Count));
+    QToolButton* b = c.op == opProgram    ? p->sbProgr
+                     : c.op == opMiscRead ? p->sbMiscRead
+                     : c.op == opVerify   ? p->sbVerify
+                                          : p->sbRead;
+    if (c.op != opProgram) sim.SetFlash(From, data);
+    if (c.op == opRead) std::memset(w->HexGrid_Code->Data() + From, 0, size_t(Count));
+    b->click();
+    ASSERT_TRUE(WaitFor([p] { return p->Worker == nullptr; }, 60000));
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{});
+    if (c.op == opMiscRead) {
+        EXPECT_EQ(p->edDevId2->text(), "80");
+    } else if (c.op == opProgram) {
+        EXPECT_EQ(sim.Flash().mid(From, Count), data);
+    } else if (c.op == opRead) {
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(w->HexGrid_Code->Data()) + From, Count),
+                  data);
+    }
+    w->close();
+    w.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapter, PhilipsLateLine,
+    ::testing::Values(
+        TLateLine{"U90_L32_9600_MiscRead", 32, br9600, 9600,
+                  [](TPhilips89Sim& s) { s.SetHandshakeDelayMs(90); }, opMiscRead},
+        TLateLine{"U150_L16_57600_Program", 16, br57600, 57600,
+                  [](TPhilips89Sim& s) { s.SetHandshakeDelayMs(150); }, opProgram},
+        TLateLine{"End300_L16_57600_Read", 16, br57600, 57600,
+                  [](TPhilips89Sim& s) { s.SetDisplayEndDelayMs(300); }, opRead},
+        TLateLine{"Lf300_L32_115200_Verify", 32, br115200, 115200,
+                  [](TPhilips89Sim& s) { s.SetDisplayLfDelayMs(300); }, opVerify}),
+    [](const ::testing::TestParamInfo<TLateLine>& i) { return std::string(i.param.name); });
