@@ -204,9 +204,13 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(opRead, opProgram, opVerify, opBlankCheck, opMiscRead,
                                          opStatus, opSecurity, opReset)),
     [](const ::testing::TestParamInfo<std::tuple<int, int, TOp>>& i) {
-        return "L" + std::to_string(std::get<0>(i.param)) + "ms_" +
-               std::to_string(Speeds[std::get<1>(i.param)].Baud) + "_" +
-               OpNames[std::get<2>(i.param)];
+        std::string name = "L";
+        name += std::to_string(std::get<0>(i.param));
+        name += "ms_";
+        name += std::to_string(Speeds[std::get<1>(i.param)].Baud);
+        name += "_";
+        name += OpNames[std::get<2>(i.param)];
+        return name;
     });
 
 // Loaders that answer late, behind the adapter: the "U"s later than the gap

@@ -129,8 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(1, 16, 32), ::testing::Values(0, 1, 2),
                        ::testing::Values(opProgram, opRead, opVerify)),
     [](const ::testing::TestParamInfo<std::tuple<int, int, TOp>>& i) {
-        return "L" + std::to_string(std::get<0>(i.param)) + "ms_" +
-               std::to_string(Bauds[std::get<1>(i.param)]) + "_" + OpNames[std::get<2>(i.param)];
+        std::string name = "L";
+        name += std::to_string(std::get<0>(i.param));
+        name += "ms_";
+        name += std::to_string(Bauds[std::get<1>(i.param)]);
+        name += "_";
+        name += OpNames[std::get<2>(i.param)];
+        return name;
     });
 
 // A loader that answers each erase after 6.5 s, behind the adapter: the
