@@ -117,6 +117,9 @@ public:
     void SetCharTimeUs(int64_t us);
     // The character time of a line: bitsPerChar (start, data, stop) at baud.
     void SetWire(int baud, int bitsPerChar = 10);
+    // A real line of baud both ways, as kelvora-sim --baud sets it: the wire
+    // (SetWire) and the paced line for the port's bytes (SetPacedLine).
+    void SetRealWire(int baud);
 
     // The adapter between port and peer (see TAdapterModel); off by default.
     // Set before Start() or between exchanges. With the adapter on:
@@ -202,7 +205,7 @@ protected:
 private:
     struct Out {
         uint8_t byte;
-        int64_t notBefore;  // usec since start
+        int64_t notBefore;  // ns since start
         bool first = false; // SendFirst: no batching wait on the paced line
     };
     // The chaos faults for the peer's next byte; mu_ held. Appends inserted
@@ -218,7 +221,8 @@ private:
     void Run();
     void DeliverQueued(); // the adapter's queue to the model, at the wire's pace
     void Wake();
-    int64_t Now() const;
+    int64_t Now() const;   // usec since start, the transcript's clock
+    int64_t WireNs() const; // the wire's clock
     void Record(bool fromPort, const char* data, int64_t n);
     void NoteFlowBytesLocked(const char* data, int64_t n);
     bool AdapterOnLocked() const { return adapter_.LatencyMs > 0; }
@@ -240,8 +244,9 @@ private:
     std::deque<Out> out_;
     std::deque<std::pair<bool, bool>> lineChanges_; // for OnModemLines
     std::vector<Fault> faults_;
-    int64_t charTimeUs_ = 0;
+    int64_t charTimeNs_ = 0;
     int64_t answerDelayUs_ = 0;
+    // The wire's schedule, in ns since start.
     int64_t lastSentAt_ = -1;
     int64_t sentCount_ = 0;     // bytes through the send stage, dropped ones too
     int64_t receivedCount_ = 0; // bytes read from the master

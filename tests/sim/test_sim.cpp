@@ -257,7 +257,8 @@ TAdapterModel Model(int latencyMs, int packet = 62, int fifo = 8) {
     return a;
 }
 
-// The peer sends XOFF after the 10th byte it got and XON 300 ms later.
+// The peer sends XOFF after the 10th byte it got and XON 300 ms later. While
+// the XOFF crosses the wire, the 11th byte crosses the other way.
 void XoffAfterTen(TScriptedPeer& peer) {
     auto count = std::make_shared<int>(0);
     peer.SetHandler([count](TScriptedPeer& p, uint8_t) {
@@ -328,9 +329,9 @@ const AdapterCase adapterCases[] = {
          EXPECT_EQ(peer.AdapterQueued(), 0);
      }},
     {"AQueueHoldsFifoBytesAfterXoff", Model(16, 62, 8), 1000,
-     [](TScriptedPeer& peer, Slave& port) { PortHeldAfter(peer, port, 18, true); }},
+     [](TScriptedPeer& peer, Slave& port) { PortHeldAfter(peer, port, 11 + 8, true); }},
     {"AQueueWithoutFifoHoldsAtOnce", Model(16, 62, 0), 1000,
-     [](TScriptedPeer& peer, Slave& port) { PortHeldAfter(peer, port, 10, true); }},
+     [](TScriptedPeer& peer, Slave& port) { PortHeldAfter(peer, port, 11, true); }},
     {"XoffHoldsNothingWithoutIxon", Model(16, 62, 8), 1000,
      [](TScriptedPeer& peer, Slave& port) { PortHeldAfter(peer, port, 100, false); }},
     {"ThePeerSendsFifoBytesAfterThePortsXoff", Model(16, 62, 8), 0,
@@ -349,6 +350,46 @@ const AdapterCase adapterCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Simulator, Adapter, ::testing::ValuesIn(adapterCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The line kelvora-sim --baud sets up keeps the wire's schedule both ways, by
+// the transcript's clock: the port's bytes reach the model one character
+// time apart, and the echo keeps up with them instead of drifting behind.
+class RealWire : public ::testing::TestWithParam<int> {};
+
+TEST_P(RealWire, KeepsTheScheduleBothWays) {
+    constexpr int Baud = 57600, Bytes = 500;
+    constexpr double CharUs = 10.0 * 1e6 / Baud;
+    TEchoPeer peer;
+    if (GetParam() > 0) peer.SetAdapter(Model(GetParam()));
+    peer.SetRealWire(Baud);
+    peer.Start();
+    Slave port(peer.SlavePath());
+    port.Write(QByteArray(Bytes, 'e'));
+    ASSERT_EQ(port.Read(Bytes, 10000).size(), Bytes);
+    int64_t firstIn = -1, lastIn = -1, lastOut = -1;
+    for (const TTranscriptEntry& e : peer.Transcript()) {
+        if (e.lines) continue;
+        if (e.fromPort) {
+            if (firstIn < 0) firstIn = e.usec;
+            lastIn = e.usec;
+        } else {
+            lastOut = e.usec;
+        }
+    }
+    const double wireUs = (Bytes - 1) * CharUs;
+    std::printf("    [schedule] in %.1f ms, echo done %.1f ms, wire %.1f ms\n",
+                (lastIn - firstIn) / 1e3, (lastOut - firstIn) / 1e3, wireUs / 1e3);
+    EXPECT_GE(lastIn - firstIn, 0.9 * wireUs);
+    EXPECT_LE(lastIn - firstIn, 1.1 * wireUs);
+    EXPECT_GE(lastOut - firstIn, 0.95 * wireUs);
+    EXPECT_LE(lastOut - firstIn, 1.25 * wireUs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulator, RealWire, ::testing::Values(0, 16),
+                         [](const auto& info) {
+                             return info.param ? "Adapter" + std::to_string(info.param) + "ms"
+                                               : std::string("Plain");
+                         });
 
 TEST(Simulator, ProgramPrintsTheSlavePathAndServesUntilKilled) {
     QProcess sim;
