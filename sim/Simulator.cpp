@@ -376,6 +376,13 @@ bool TSimulator::HungUp() const {
     return hungUp_;
 }
 
+int64_t TSimulator::AnswerBaseLocked() const {
+    // An answer to a byte starts from when the byte crossed the wire, not
+    // from when a batch of them was handed over: else the answer would lag
+    // by the batch and the echo of a record could never catch up.
+    return peerOfThread == this && deliveredAtNs_ >= 0 ? deliveredAtNs_ : WireNs();
+}
+
 void TSimulator::Send(const QByteArray& bytes) {
     SendLater(bytes, 0);
 }
@@ -384,7 +391,7 @@ void TSimulator::SendLater(const QByteArray& bytes, int64_t delayUs) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (silent_ || hungUp_) return;
-        int64_t at = WireNs() + (answerDelayUs_ + std::max<int64_t>(0, delayUs)) * 1000;
+        int64_t at = AnswerBaseLocked() + (answerDelayUs_ + std::max<int64_t>(0, delayUs)) * 1000;
         for (char c : bytes)
             out_.push_back({uint8_t(c), at});
     }
@@ -395,7 +402,7 @@ void TSimulator::SendFirst(const QByteArray& bytes) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (silent_ || hungUp_) return;
-        const int64_t at = WireNs();
+        const int64_t at = AnswerBaseLocked();
         for (qsizetype i = bytes.size(); i-- > 0;)
             out_.push_front({uint8_t(bytes[i]), at, true});
     }
@@ -610,11 +617,19 @@ void TSimulator::DeliverQueued() {
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (hungUp_ || queue_.empty() || (portHeld_ && fifoLeft_ <= 0)) break;
+            deliveredAtNs_ = -1;
             if (charTimeNs_ > 0) {
                 const int64_t now = WireNs();
                 // A late wake-up delivers what crossed meanwhile, no more.
                 queueNext_ = std::max(queueNext_, now - std::max(2 * PacedWaitNs, 4 * charTimeNs_));
                 if (queueNext_ > now) break;
+                // A flow byte the model sent that reaches the adapter before
+                // this byte is across goes first; one arriving with it comes
+                // too late for it.
+                if (!out_.empty() && out_.front().first &&
+                    std::max(out_.front().notBefore, lastSentAt_) + charTimeNs_ < queueNext_)
+                    break;
+                deliveredAtNs_ = queueNext_;
                 queueNext_ += charTimeNs_;
             }
             b = queue_.front();
@@ -637,6 +652,7 @@ void TSimulator::DeliverQueued() {
         }
         if (deliver) OnReceive(b);
         std::lock_guard<std::mutex> lock(mu_);
+        deliveredAtNs_ = -1;
         if (hangUp) {
             hangUpAtReceived_ = -1;
             CloseMasterLocked();
@@ -911,10 +927,15 @@ void TSimulator::Run() {
             continue;
         }
         ssize_t r = read(master, buf, rxMax);
+        int64_t batchAt = -1; // when the first of them crossed the wire
         if (pacedLine_) {
             std::lock_guard<std::mutex> lock(mu_);
+            if (r > 0 && charTimeNs_ > 0) batchAt = rxNext_;
             if (r > 0) rxNext_ += r * charTimeNs_;
-            if (r < ssize_t(rxMax)) rxIdle_ = true;
+            // Idle once nothing waits: the next byte then starts its own crossing.
+            int waiting = 0;
+            if (r < ssize_t(rxMax) || (ioctl(master, FIONREAD, &waiting) == 0 && waiting == 0))
+                rxIdle_ = true;
         }
         if (r <= 0) {
             // Only when every slave is gone, which the pair prevents; do not spin.
@@ -929,6 +950,7 @@ void TSimulator::Run() {
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 if (hungUp_) break;
+                deliveredAtNs_ = batchAt >= 0 ? batchAt + i * charTimeNs_ : -1;
                 Record(true, buf + i, 1);
                 ++receivedCount_;
                 deliver = !silent_;
@@ -936,8 +958,13 @@ void TSimulator::Run() {
                 hangUp = hangUpAtReceived_ >= 0 && receivedCount_ >= hangUpAtReceived_;
             }
             if (deliver) OnReceive(uint8_t(buf[i]));
+            if (batchAt >= 0 && i + 1 == r) {
+                std::lock_guard<std::mutex> lock(mu_);
+                deliveredAtNs_ = -1;
+            }
             if (hangUp) {
                 std::lock_guard<std::mutex> lock(mu_);
+                deliveredAtNs_ = -1;
                 hangUpAtReceived_ = -1;
                 CloseMasterLocked();
                 break;

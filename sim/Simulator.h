@@ -223,6 +223,7 @@ private:
     void Wake();
     int64_t Now() const;   // usec since start, the transcript's clock
     int64_t WireNs() const; // the wire's clock
+    int64_t AnswerBaseLocked() const;
     void Record(bool fromPort, const char* data, int64_t n);
     void NoteFlowBytesLocked(const char* data, int64_t n);
     bool AdapterOnLocked() const { return adapter_.LatencyMs > 0; }
@@ -262,6 +263,7 @@ private:
     int64_t heldSince_ = 0;
     int64_t heldTotalUs_ = 0;
     int64_t rxNext_ = 0; // when the port's next byte may be taken
+    int64_t deliveredAtNs_ = -1; // the byte in OnReceive crossed then
     bool rxIdle_ = true; // the port's side of the line was found empty
     bool hangUpNow_ = false;
     // The adapter (SetAdapter).
