@@ -482,8 +482,11 @@ void TAT90S2313Sim::Feed() {
                 SendLater(b, pauseUs);
             else
                 Send(b);
-            // The base's queue paces the listing: one line in it at a time.
-            while (listingLine && !WaitIdle(20)) {
+            // The base's queue paces the listing: about a line in it at a
+            // time, so that 03h stops it soon. The next line follows while
+            // the end of this one is still on its way, so the wire does not
+            // idle between lines, as a box's UART does not.
+            while (listingLine && !WaitWireBelow(64, 20)) {
                 lock.lock();
                 const bool stop = quit_ || stopListing_;
                 lock.unlock();
