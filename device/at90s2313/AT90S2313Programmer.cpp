@@ -104,11 +104,12 @@ uint32_t TAT90S2313Programmer::ReadPiece(uint8_t* buf, int32_t max, uint32_t wai
 }
 
 uint32_t TAT90S2313Programmer::ReadPrompt(uint8_t* buf, int32_t max) {
-    // The limits set stand as for one read of max bytes: its total before
-    // the first byte, its interval between pieces.
+    // The limits set stand as for one read of a block (or of max bytes, when
+    // fewer): its total before the first byte, its interval between pieces.
     const TComm* c = host_.Line().Comm;
     const TCommTimeouts t = c ? c->Timeouts() : TCommTimeouts{};
-    const uint64_t total = uint64_t(max) * t.ReadMultiplier + t.ReadConstant;
+    const uint64_t total =
+        uint64_t(std::min(max, int32_t(BlockSize))) * t.ReadMultiplier + t.ReadConstant;
     const uint32_t first = uint32_t(std::min<uint64_t>(total, TComm::MaxDword - 1));
     const uint32_t gap = t.ReadInterval ? t.ReadInterval : first;
     uint32_t got = 0;
@@ -175,11 +176,14 @@ void TAT90S2313Programmer::Handshake() {
         std::array<uint8_t, IoBufferSize> buf{};
         uint32_t got = 0;
         line.WriteBytes(1, &ETX);
-        got = ReadPrompt(buf.data(), BlockSize);
+        // A box stopped in a listing ends its line first; through an adapter
+        // more than a block of it can still be on its way. The prompt is
+        // looked for up to the buffer's end.
+        got = ReadPrompt(buf.data(), IoBufferSize);
         // A prompt that is late (a busy machine, an adapter's latency) gets
         // one more read; a silent line costs that read's limit once more.
-        if (got < uint32_t(BlockSize) && (got == 0 || buf[got - 1] != '>'))
-            got += ReadPrompt(buf.data() + got, BlockSize - int32_t(got));
+        if (got < uint32_t(IoBufferSize) && (got == 0 || buf[got - 1] != '>'))
+            got += ReadPrompt(buf.data() + got, IoBufferSize - int32_t(got));
         if (got >= 1 && buf[got - 1] == '>') {
             *connected_ = true;
             LastCommand = QByteArrayLiteral("S1\r");

@@ -113,7 +113,7 @@ private:
     // after waiting up to waitMs for them; 0 when none came.
     uint32_t ReadPiece(uint8_t* buf, int32_t max, uint32_t waitMs);
     // Up to max bytes, read until the last is the prompt ">", under the
-    // limits set for one read of max bytes; fewer when the line fell silent.
+    // limits set for one read of a block; fewer when the line fell silent.
     uint32_t ReadPrompt(uint8_t* buf, int32_t max);
     [[noreturn]] void Fail(const QString& text);
 
