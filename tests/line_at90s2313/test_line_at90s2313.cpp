@@ -144,7 +144,7 @@ protected:
     std::string Boxes() const {
         std::string s;
         for (const QString& t : boxes.Texts())
-            s += "[" + t.toStdString() + "] ";
+            s.append(1, '[').append(t.toStdString()).append("] ");
         return s;
     }
     std::vector<uint8_t> Bytes(THexGrid* g, int from, int n) const {
