@@ -154,7 +154,7 @@ void TDallasSim::SetAnswer(char command, const QByteArray& text) {
 
 std::vector<QByteArray> TDallasSim::Errors() const {
     std::lock_guard<std::mutex> lock(m_);
-    return errors_;
+    return errors_.All();
 }
 
 // Everything below runs on the peer's thread with m_ held.
@@ -225,7 +225,7 @@ void TDallasSim::Reset() {
 }
 
 void TDallasSim::Fail(const QByteArray& text) {
-    errors_.push_back(text);
+    errors_.Add(text, RecordLimit());
     Send(text + "\r\n");
     mode_ = Mode::LoadFailed;
 }

@@ -145,7 +145,7 @@ uint8_t TPhilips89Sim::DeviceId2() const {
 
 std::vector<QByteArray> TPhilips89Sim::Records() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return records_;
+    return records_.All();
 }
 
 int TPhilips89Sim::Pulses() const {
@@ -235,7 +235,7 @@ void TPhilips89Sim::OnReceive(uint8_t byte) {
         const int count = Hex(record_[1]) * 16 + Hex(record_[2]);
         if (record_.size() < 1 + 10 + 2 * count) return;
         inRecord_ = false;
-        records_.push_back(record_);
+        records_.Add(record_, RecordLimit());
         Execute(record_);
         return;
     }

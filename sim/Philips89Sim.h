@@ -106,7 +106,7 @@ private:
     bool inRecord_ = false;
     QByteArray record_;
     int displayFrom_ = -1, displayTo_ = -1; // waiting for the display record's CR
-    std::vector<QByteArray> records_;
+    TRecordLog records_; // the newest only
     bool lastRts_ = false;
     int pulses_ = 0;
     int answerFromPulse_ = 0;

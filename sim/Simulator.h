@@ -96,6 +96,25 @@ struct TChaosCounts {
     bool Silenced = false, HungUp = false;
 };
 
+// A model's list of what came in (records, errors) that keeps only the
+// newest, about limit bytes of them with their upkeep: a simulator that
+// serves for hours must not keep every record it saw.
+class TRecordLog {
+public:
+    void Add(const QByteArray& item, int64_t limit);
+    std::vector<QByteArray> All() const { return {items_.begin(), items_.end()}; }
+    size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    void clear();
+    int64_t KeptBytes() const { return bytes_; }
+    int64_t Dropped() const { return dropped_; } // items no longer kept
+
+private:
+    static constexpr int64_t ItemCost = 64;
+    std::deque<QByteArray> items_;
+    int64_t bytes_ = 0, dropped_ = 0;
+};
+
 // Base of every simulated peer. Reads the master side on its own thread and
 // hands each received byte to OnReceive(); answers go out through Send(),
 // paced by the character time and passed through the fault options.
@@ -117,6 +136,9 @@ public:
     void SetCharTimeUs(int64_t us);
     // The character time of a line: bitsPerChar (start, data, stop) at baud.
     void SetWire(int baud, int bitsPerChar = 10);
+    // A real line of baud both ways, as kelvora-sim --baud sets it: the wire
+    // (SetWire) and the paced line for the port's bytes (SetPacedLine).
+    void SetRealWire(int baud);
 
     // The adapter between port and peer (see TAdapterModel); off by default.
     // Set before Start() or between exchanges. With the adapter on:
@@ -182,15 +204,24 @@ public:
     bool PortHeld() const;
     int64_t PortHeldUs() const; // total time the port's output was held
 
-    // Transcript of both directions.
-    QByteArray Received() const; // every byte the port wrote
-    QByteArray Sent() const;     // every byte that reached the line (after faults)
+    // Transcript of both directions, since the start or ClearTranscript(). It
+    // keeps only the newest bytes, about TranscriptLimit() in all (a quarter
+    // each for Received() and Sent(), half for the runs): whole for an
+    // exchange of a test's size, bounded for a simulator that serves for
+    // hours.
+    QByteArray Received() const; // the bytes the port wrote
+    QByteArray Sent() const;     // the bytes that reached the line (after faults)
     std::vector<TTranscriptEntry> Transcript() const;
     QString TranscriptText() const; // one line per run: direction, time, hex, text
     void ClearTranscript();         // also clears Received() and Sent()
+    static constexpr int64_t DefaultTranscriptLimit = int64_t(8) << 20;
+    void SetTranscriptLimit(int64_t bytes); // at least 4 KiB
+    int64_t TranscriptLimit() const;
+    int64_t TranscriptKeptBytes() const; // what the transcript holds now, runs counted with their upkeep
     // Bounded waits for tests: true when the count was reached in time.
-    bool WaitReceived(int64_t count, int ms) const; // Received().size() >= count
-    bool WaitSent(int64_t count, int ms) const;     // Sent().size() >= count
+    // Counted in all bytes, also those no longer kept.
+    bool WaitReceived(int64_t count, int ms) const; // bytes the port wrote >= count
+    bool WaitSent(int64_t count, int ms) const;     // bytes that reached the line >= count
     bool WaitIdle(int ms) const;                    // nothing queued to send
     // Fewer than bytes of the peer's bytes wait for the wire (an adapter may
     // still hold some that left it). A peer that streams queues its next
@@ -199,6 +230,9 @@ public:
     bool WaitWireBelow(int64_t bytes, int ms) const;
 
 protected:
+    // What a model may keep of its own records (TRecordLog): a quarter of
+    // the transcript's limit.
+    int64_t RecordLimit() const { return TranscriptLimit() / 4; }
     // On the peer's thread, for every byte the port wrote (not while silent).
     virtual void OnReceive(uint8_t byte) = 0;
     // On the peer's thread, for every SetModemLines (not while silent).
@@ -207,7 +241,7 @@ protected:
 private:
     struct Out {
         uint8_t byte;
-        int64_t notBefore;  // usec since start
+        int64_t notBefore;  // ns since start
         bool first = false; // SendFirst: no batching wait on the paced line
     };
     // The chaos faults for the peer's next byte; mu_ held. Appends inserted
@@ -223,8 +257,12 @@ private:
     void Run();
     void DeliverQueued(); // the adapter's queue to the model, at the wire's pace
     void Wake();
-    int64_t Now() const;
+    int64_t Now() const;   // usec since start, the transcript's clock
+    int64_t WireNs() const; // the wire's clock
+    int64_t AnswerBaseLocked() const;
     void Record(bool fromPort, const char* data, int64_t n);
+    void AddEntryLocked(TTranscriptEntry e);
+    static constexpr int64_t EntryCost = 96; // a run's upkeep besides its bytes
     void NoteFlowBytesLocked(const char* data, int64_t n);
     bool AdapterOnLocked() const { return adapter_.LatencyMs > 0; }
     // The peer's bytes on the wire, into the adapter's packet; mu_ held.
@@ -245,8 +283,9 @@ private:
     std::deque<Out> out_;
     std::deque<std::pair<bool, bool>> lineChanges_; // for OnModemLines
     std::vector<Fault> faults_;
-    int64_t charTimeUs_ = 0;
+    int64_t charTimeNs_ = 0;
     int64_t answerDelayUs_ = 0;
+    // The wire's schedule, in ns since start.
     int64_t lastSentAt_ = -1;
     int64_t sentCount_ = 0;     // bytes through the send stage, dropped ones too
     int64_t receivedCount_ = 0; // bytes read from the master
@@ -262,6 +301,7 @@ private:
     int64_t heldSince_ = 0;
     int64_t heldTotalUs_ = 0;
     int64_t rxNext_ = 0; // when the port's next byte may be taken
+    int64_t deliveredAtNs_ = -1; // the byte in OnReceive crossed then
     bool rxIdle_ = true; // the port's side of the line was found empty
     bool hangUpNow_ = false;
     // The adapter (SetAdapter).
@@ -284,7 +324,11 @@ private:
     TChaosCounts chaosCounts_;
     bool hungUp_ = false;
     QByteArray received_, sent_;
-    std::vector<TTranscriptEntry> transcript_;
+    std::deque<TTranscriptEntry> transcript_;
+    int64_t transcriptLimit_ = DefaultTranscriptLimit;
+    int64_t receivedTotal_ = 0, sentTotal_ = 0;
+    int64_t transcriptBytes_ = 0; // of transcript_, with EntryCost per run
+    int64_t droppedBytes_ = 0, droppedRuns_ = 0;
 };
 
 // Echoes every byte; optionally answers a fixed reply after every n-th byte.
