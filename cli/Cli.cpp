@@ -3,6 +3,7 @@
 #include "files/ImageFile.h"
 #include "cli/CliHost.h"
 #include "common/Exceptions.h"
+#include "common/FileName.h"
 #include "common/SysUtils.h"
 #include "device/at90s2313/AT90S2313Programmer.h"
 #include "device/dallas/DallasLoader.h"
@@ -45,6 +46,7 @@ struct TOptions {
     std::optional<TDatabits> Databits;
     std::optional<TParity> Parity;
     std::optional<TStopbits> Stopbits;
+    std::optional<int> GapFloorMs;
     std::optional<std::pair<int64_t, int64_t>> Range;
     std::optional<int64_t> BufferFrom;
     TDifferenceAnswer OnDifference = TDifferenceAnswer::Ask;
@@ -148,7 +150,7 @@ bool TakesValue(const QString& name, TChip chip) {
         "--chip",   "--port",        "--baud",          "--databits",   "--parity", "--stopbits",
         "--range",  "--buffer-from", "--on-difference", "--on-refusal", "--type",   "--osc",
         "--status", "--security",    "--mcon",          "--fuse",       "--eeprom", "--model",
-        "--base",   "--settings",    "--timeout"};
+        "--base",   "--settings",    "--timeout",       "--gap-floor"};
     if (name == QLatin1String("--lock")) return chip == chAT90S2313;
     return valued.contains(name);
 }
@@ -239,6 +241,14 @@ TOptions ParseOptions(const QStringList& args) {
                 Usage(QStringLiteral("--timeout: '") + value +
                       QStringLiteral("' is not a number of seconds from 1 to 86400"));
             o.TimeoutMs = seconds * 1000;
+        } else if (name == QLatin1String("--gap-floor")) {
+            bool ok = false;
+            const int ms = value.toInt(&ok);
+            if (!ok || ms < 0 || ms > TComm::MaxGapFloorMs)
+                Usage(QStringLiteral("--gap-floor: '") + value +
+                      QStringLiteral("' is not a number of milliseconds from 0 to %1")
+                          .arg(TComm::MaxGapFloorMs));
+            o.GapFloorMs = ms;
         } else if (name == QLatin1String("--settings")) {
             o.Settings = value;
         } else if (name == QLatin1String("--type")) {
@@ -293,7 +303,8 @@ TOptions ParseOptions(const QStringList& args) {
 }
 
 void Print(FILE* f, const QString& text) {
-    std::fputs(text.toLocal8Bit().constData(), f);
+    // a file name's bytes that are not UTF-8 are shown as "\xE9"
+    std::fputs(DisplayFileName(text).toLocal8Bit().constData(), f);
     std::fputc('\n', f);
     std::fflush(f);
 }
@@ -306,6 +317,13 @@ QString Operand(const TOptions& o, int i, const char* what) {
     return o.Words[i];
 }
 
+// Lines of a HEX file that were no record are told once, after the load.
+TImageFile LoadFile(const QString& name, const TCliStreams& s) {
+    TImageFile f = LoadImageFile(name);
+    if (f.NotRecords > 0) Print(s.Err, NotRecordsText(f.NotRecords));
+    return f;
+}
+
 void NoMoreOperands(const TOptions& o, int n) {
     if (o.Words.size() > n)
         Usage(QStringLiteral("unexpected argument '") + o.Words[n] + QLatin1Char('\''));
@@ -314,10 +332,10 @@ void NoMoreOperands(const TOptions& o, int n) {
 // ---------------------------------------------------------------------------
 // convert and crc
 
-int Convert(const TOptions& o, const TCliStreams&) {
+int Convert(const TOptions& o, const TCliStreams& s) {
     const QString in = Operand(o, 1, "an input file"), out = Operand(o, 2, "an output file");
     NoMoreOperands(o, 3);
-    TImageFile image = LoadImageFile(in);
+    TImageFile image = LoadFile(in, s);
     if (o.Base) {
         if (!IsHexFileName(in)) {
             image.Base = uint32_t(*o.Base);
@@ -353,7 +371,7 @@ int Crc(const TOptions& o, const TCliStreams& s) {
     if (!model)
         Usage(QStringLiteral("--model: '") + o.Model + QStringLiteral("' is not one of ") +
               names.join(QStringLiteral(", ")));
-    const TImageFile image = LoadImageFile(file);
+    const TImageFile image = LoadFile(file, s);
     const int es = o.Word ? 2 : 1;
     TCRC crc;
     crc.SetCRC(*model);
@@ -432,6 +450,12 @@ void SetUpPort(TComm& comm, const TOptions& o) {
             ini.ReadString(QStringLiteral("TfrmMain.CommPorts"), name, QString()).trimmed();
         if (!path.isEmpty()) comm.SetPortPath(name, path);
     }
+    bool floorOk = false;
+    const int floorMs = ini.ReadString(QStringLiteral("TfrmMain.CommPorts"),
+                                       QStringLiteral("GapFloorMs"), QString())
+                            .trimmed()
+                            .toInt(&floorOk);
+    if (floorOk && floorMs >= 0 && floorMs <= TComm::MaxGapFloorMs) comm.SetGapFloorMs(floorMs);
     auto stored = [&ini](const char* key, const QStringList& idents) {
         const QString v =
             ini.ReadString(QStringLiteral("TfrmMain"), QString::fromLatin1(key), QString())
@@ -464,6 +488,7 @@ void SetUpPort(TComm& comm, const TOptions& o) {
     if (o.Databits) comm.SetDatabits(*o.Databits);
     if (o.Parity) comm.SetParity(*o.Parity);
     if (o.Stopbits) comm.SetStopbits(*o.Stopbits);
+    if (o.GapFloorMs) comm.SetGapFloorMs(*o.GapFloorMs);
 
     // "Com1".."Com4" through the settings; anything else is a path.
     QString port = o.Port;
@@ -572,7 +597,7 @@ int ChipOperation(const TOptions& o, const TCliStreams& s) {
     int64_t begAddr = 0;
     bool haveFile = (program || verify) && !file.isEmpty();
     if (haveFile) {
-        TImageFile f = LoadImageFile(file);
+        TImageFile f = LoadFile(file, s);
         if (fam.ElementKind == 2 && f.Base % 2) {
             f.Data.insert(f.Data.begin(), uint8_t(0xFF));
             --f.Base;
@@ -619,7 +644,7 @@ int ChipOperation(const TOptions& o, const TCliStreams& s) {
     const bool eepromFile = !o.EEPROMFile.isEmpty();
     host.EEPROM.assign(size_t(TAT90S2313Programmer::EEPROMBytes), 0xFF);
     if (eepromFile && (program || verify)) {
-        const TImageFile f = LoadImageFile(o.EEPROMFile);
+        const TImageFile f = LoadFile(o.EEPROMFile, s);
         if (uint64_t(f.Base) + f.Data.size() > host.EEPROM.size()) {
             Print(s.Err,
                   o.EEPROMFile +

@@ -152,10 +152,10 @@ public:
     // when 62 have gathered or its latency timer (1-32 ms, often 16) runs
     // out, so a gap of character times is no sign that an answer has ended.
     // 0 keeps the limits exactly as set; a read without limits, or one that
-    // returns at once, is never affected.
-    // 100 ms covers the longest common latency timer (32 ms) three times
-    // over, and a busy machine. Up to MaxGapFloorMs: a silent line costs
-    // every read that long, and no adapter is slower.
+    // returns at once, is never affected. 100 ms covers the longest common
+    // latency timer (32 ms) three times over, and a busy machine. At most
+    // MaxGapFloorMs: a silent line costs every read that long, and no
+    // adapter's timer goes past 255 ms.
     static constexpr int DefaultGapFloorMs = 100;
     static constexpr int MaxGapFloorMs = 10000;
     int GapFloorMs() const { return gapFloorMs_.load(); }

@@ -315,12 +315,10 @@ void RestoreSettings(TfrmMain& m, TIniFile& ini) {
         const QString path = ini.ReadString(CommPortsSection, name, QString()).trimmed();
         if (!path.isEmpty()) m.CommPort.SetPortPath(name, path);
     }
-    // Missing or not a number in range: the default stays.
-    if (ini.ValueExists(CommPortsSection, GapFloorKey)) {
-        bool ok = false;
-        const int ms = ini.ReadString(CommPortsSection, GapFloorKey, QString()).trimmed().toInt(&ok);
-        if (ok && ms >= 0 && ms <= TComm::MaxGapFloorMs) m.CommPort.SetGapFloorMs(ms);
-    }
+    // Missing, or not a number in range: the default stays.
+    bool ok = false;
+    const int ms = ini.ReadString(CommPortsSection, GapFloorKey, QString()).trimmed().toInt(&ok);
+    if (ok && ms >= 0 && ms <= TComm::MaxGapFloorMs) m.CommPort.SetGapFloorMs(ms);
 }
 
 void SaveSettings(TfrmMain& m, TIniFile& ini) {

@@ -2,9 +2,12 @@
 // pseudo-terminals, firmware built at test time, files checked with srec_cat;
 // usage, conversion and CRC through the program's main function.
 #include "cli/Cli.h"
+#include "device/Comm.h"
+#include "files/ImageFile.h"
 #include "sim/AT90S2313Sim.h"
 #include "sim/DallasSim.h"
 #include "sim/Philips89Sim.h"
+#include "tests/support/RawFiles.h"
 #include "tools/CRC.h"
 
 #include <QDir>
@@ -13,8 +16,18 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -422,6 +435,158 @@ TEST_F(Cli, AnEraseThatNeverEndsIsStoppedByTheTimeout) {
 }
 
 // ---------------------------------------------------------------------------
+// The gap floor: from the settings file, or --gap-floor over it. A silent
+// programmer makes it show: every read of the handshake waits at least the
+// floor for its first byte, and with 100 ms the whole run takes well under
+// a second.
+struct GapFloorCase {
+    const char* name;
+    QStringList args;
+    QByteArray stored; // the port section's GapFloorMs, if any
+    bool slow;         // the floor of 3000 ms reached the port
+};
+
+void PrintTo(const GapFloorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliGapFloor : public Cli, public ::testing::WithParamInterface<GapFloorCase> {};
+
+TEST_P(CliGapFloor, ReachesThePort) {
+    const GapFloorCase& c = GetParam();
+    const QString ini = Path("kelvora.INI");
+    WriteAll(ini, c.stored.isEmpty() ? QByteArray("[TfrmMain]\n")
+                                     : "[TfrmMain.CommPorts]\nGapFloorMs=" + c.stored + "\n");
+    TAT90S2313Sim sim;
+    sim.SetSilent(true);
+    sim.Start();
+    const auto t0 = std::chrono::steady_clock::now();
+    const TResult r =
+        RunCli(QStringList{"--chip", "at90s2313", "--port", sim.SlavePath(), "--settings", ini} +
+               c.args + QStringList{"info"});
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("    [time] %-24s %8.0f ms\n", c.name, ms);
+    EXPECT_EQ(r.Code, 1) << r.Err.toStdString();
+    EXPECT_TRUE(r.Err.contains("No Answer!")) << r.Err.toStdString();
+    if (c.slow) {
+        EXPECT_GE(ms, 3000);
+    } else {
+        EXPECT_LT(ms, 3000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliGapFloor,
+    ::testing::Values(GapFloorCase{"Default", {}, {}, false},
+                      GapFloorCase{"Option", {"--gap-floor", "3000"}, {}, true},
+                      GapFloorCase{"Stored", {}, "3000", true},
+                      GapFloorCase{"OptionOverStored", {"--gap-floor=0"}, "3000", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Signals: the port is left as a close leaves it. A pseudo-terminal keeps
+// exclusive mode after the program's end, until its master closes, and
+// another user could not open it again ("Error: 16").
+
+// Whether the slave is exclusive; root may open it anyway and ask.
+bool Exclusive(const QString& slave) {
+    const int fd = open(QFile::encodeName(slave).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return errno == EBUSY;
+    int excl = 0;
+    EXPECT_EQ(ioctl(fd, TIOCGEXCL, &excl), 0);
+    close(fd);
+    return excl != 0;
+}
+
+template <class F> bool WaitFor(F done, int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+struct SignalCase {
+    const char* name;
+    int sig;
+    bool twice; // the second one ends the program at once
+    int code;   // the exit status; -1: ended by the signal itself
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliSignal : public Cli, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(CliSignal, LeavesThePortNotExclusive) {
+    const SignalCase& c = GetParam();
+    TPhilips89Sim sim("89C51RD+");
+    QStringList args{"--chip", "philips",       "--type",     "RD",
+                     "--port", sim.SlavePath(), "--settings", Path("none.INI")};
+    if (c.twice) {
+        // A stop waits for the read under way, and a read waits at least
+        // the floor: the second signal comes first.
+        sim.SetSilent(true);
+        args << "--gap-floor"
+             << "10000"
+             << "info";
+    } else {
+        // The erase waits until it is stopped.
+        sim.SetHoldErase(true);
+        const QString file = Path("small.bin");
+        WriteAll(file, Random(64, 5));
+        args << "program" << file;
+    }
+    sim.Start();
+    QProcess p;
+    p.start(QStringLiteral(KV_CLI_PROGRAM), args);
+    ASSERT_TRUE(p.waitForStarted(10000));
+    p.closeWriteChannel();
+    const bool busy =
+        WaitFor([&] { return c.twice ? !sim.Received().isEmpty() : sim.ErasesHeld() > 0; }, 20000);
+    EXPECT_TRUE(busy) << sim.TranscriptText().toStdString();
+    EXPECT_TRUE(Exclusive(sim.SlavePath()));
+    ::kill(pid_t(p.processId()), c.sig);
+    if (c.twice) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(pid_t(p.processId()), c.sig);
+    }
+    const bool ended = p.waitForFinished(c.twice ? 5000 : 20000);
+    if (!ended) {
+        p.kill();
+        p.waitForFinished();
+    }
+    sim.SetHoldErase(false);
+    sim.ReleaseErase();
+    ASSERT_TRUE(ended);
+    const std::string err = QString::fromLocal8Bit(p.readAllStandardError()).toStdString();
+    if (c.code < 0) {
+        EXPECT_EQ(p.exitStatus(), QProcess::CrashExit) << err;
+    } else {
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << err;
+        EXPECT_EQ(p.exitCode(), c.code) << err;
+    }
+    EXPECT_FALSE(Exclusive(sim.SlavePath()));
+    TComm next;
+    next.SetDeviceName(sim.SlavePath());
+    EXPECT_NO_THROW(next.Open());
+    EXPECT_TRUE(next.Enabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliSignal,
+                         ::testing::Values(SignalCase{"SIGINT", SIGINT, false, 1},
+                                           SignalCase{"SIGTERM", SIGTERM, false, 1},
+                                           SignalCase{"SIGHUP", SIGHUP, false, 1},
+                                           SignalCase{"SIGINT_twice", SIGINT, true, 130},
+                                           SignalCase{"SIGTERM_twice", SIGTERM, true, 143},
+                                           SignalCase{"SIGHUP_twice", SIGHUP, true, 129},
+                                           // a reader of stderr gone
+                                           SignalCase{"SIGPIPE", SIGPIPE, false, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Usage
 
 TEST_F(Cli, UsageErrorsExitWithTwoAndTouchNothing) {
@@ -466,11 +631,28 @@ TEST_F(Cli, UsageErrorsExitWithTwoAndTouchNothing) {
         {{"--chip", "dallas", "--port", "x", "info", QString(5000, 'a')}, "too long", 2},
         {{"--chip", "dallas", "--port", "x", "info", "extra"}, "unexpected argument", 2},
         {{"--chip", "dallas", "--port", "x", "--timeout", "0", "info"}, "--timeout", 2},
+        {{"--chip", "dallas", "--port", "x", "--gap-floor", "fast", "info"},
+         "--gap-floor: 'fast' is not a number of milliseconds from 0 to 10000",
+         2},
+        {{"--chip", "dallas", "--port", "x", "--gap-floor=-1", "info"},
+         "is not a number of milliseconds",
+         2},
+        {{"--chip", "dallas", "--port", "x", "--gap-floor", "10001", "info"},
+         "is not a number of milliseconds",
+         2},
+        {{"--chip", "dallas", "--port", "x", "--gap-floor", "", "info"},
+         "is not a number of milliseconds",
+         2},
+        {{"--chip", "dallas", "--port", "x", "info", "--gap-floor"},
+         "--gap-floor needs a value",
+         2},
         {{"crc", file}, "--model", 2},
         {{"crc", "--model", "CRC-64", file}, "--model", 2},
         {{"convert", file}, "output file", 2},
         // Not usage: the port or the file is missing.
         {{"--chip", "dallas", "--port", "/nonexistent/tty", "info"}, "", 1},
+        {{"--chip", "dallas", "--port", "/nonexistent/tty", "--gap-floor", "0", "info"}, "", 1},
+        {{"--chip", "dallas", "--port", "/nonexistent/tty", "--gap-floor=10000", "info"}, "", 1},
         {{"convert", Path("missing.hex"), file}, "Cannot open file", 1},
     };
     for (const auto& c : cases) {
@@ -579,5 +761,158 @@ TEST_F(Cli, CrcGivesTheCheckValuesOfTheSevenModels) {
     EXPECT_EQ(CallCli({"crc", "--model", "CRC-32", file, "--range", "0-9"}).Out, padded);
     EXPECT_EQ(CallCli({"crc", "--model", "CRC-32", file, "--range", "0-4", "--word"}).Out, padded);
 }
+
+// ---------------------------------------------------------------------------
+// What the file holds between the passes, and what is around its records.
+
+TEST_F(Cli, AFileThatChangesBetweenThePassesIsRefused) {
+    const QString hex = Path("changing.hex"), out = Path("never.bin");
+    for (const QStringList& command :
+         {QStringList{"convert", hex, out}, QStringList{"crc", "--model", "CRC-32", hex}}) {
+        SCOPED_TRACE(command[0].toStdString());
+        WriteAll(hex, ":0100000011EE\r\n:0100010022DC\r\n:0100020033CA\r\n:00000001FF");
+        int calls = 0;
+        TReadFile::BetweenPasses = [&](const QString& name) {
+            ++calls;
+            ASSERT_EQ(::truncate(QFile::encodeName(name).constData(), 15), 0);
+        };
+        const TResult r = CallCli(command);
+        TReadFile::BetweenPasses = nullptr;
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(r.Code, 1);
+        EXPECT_EQ(r.Err, "File " + hex + " changed while it was read.\n");
+        EXPECT_EQ(r.Out, "");
+        EXPECT_FALSE(QFile::exists(out));
+    }
+}
+
+TEST_F(Cli, LinesThatAreNoRecordAreToldOnStderr) {
+    const struct {
+        const char* name;
+        QByteArray text;
+        QString err;
+    } cases[] = {
+        {"MarkBlanksAndLowerCase", "\xEF\xBB\xBF :0100000011ee \r\n\t:0100010022DC\r\n", ""},
+        {"NoRecords", "junk\n:0100000011EE\n\n; note\n:00000001FF\n:0100010022DC\nmore",
+         "3 lines were not records and were skipped\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString hex = Path("lines.hex"), out = Path("lines.bin");
+        WriteAll(hex, c.text);
+        const TResult r = CallCli({"convert", hex, out});
+        EXPECT_EQ(r.Code, 0);
+        EXPECT_EQ(r.Err, c.err);
+        EXPECT_EQ(ReadAll(out), "\x11\x22");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// File names are bytes: the real program, given its arguments as bytes, with
+// and without a UTF-8 locale.
+
+namespace {
+
+struct RawResult {
+    int Code = -1;
+    QByteArray Out, Err;
+};
+
+RawResult RunRaw(const std::vector<QByteArray>& args, const QByteArray& lang,
+                 const QByteArray& scratch) {
+    std::vector<QByteArray> env;
+    for (char** e = environ; *e; ++e) {
+        const QByteArray v(*e);
+        if (!v.startsWith("LANG=") && !v.startsWith("LC_")) env.push_back(v);
+    }
+    if (!lang.isEmpty()) env.push_back("LANG=" + lang);
+    std::vector<char*> argv{const_cast<char*>(KV_CLI_PROGRAM)}, envp;
+    for (const QByteArray& a : args)
+        argv.push_back(const_cast<char*>(a.constData()));
+    argv.push_back(nullptr);
+    for (const QByteArray& e : env)
+        envp.push_back(const_cast<char*>(e.constData()));
+    envp.push_back(nullptr);
+    const QByteArray outFile = scratch + "/stdout", errFile = scratch + "/stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = -1;
+    RawResult r;
+    const int spawned = posix_spawn(&pid, KV_CLI_PROGRAM, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) return r;
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.Code = WEXITSTATUS(status);
+    r.Out = ReadAll(QFile::decodeName(outFile));
+    r.Err = ReadAll(QFile::decodeName(errFile));
+    return r;
+}
+
+struct RawNameCase {
+    const char* name;
+    QByteArray in, out; // inside the temporary folder
+    QByteArray err;     // empty: success, and out holds the bytes
+};
+
+class RawNames : public ::testing::TestWithParam<std::tuple<RawNameCase, const char*>> {
+protected:
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST_P(RawNames, ConvertOpensAndWritesTheExactNames) {
+    const auto& [c, lang] = GetParam();
+    const QByteArray folder = QFile::encodeName(dir.path());
+    // Folders whose names are the bytes and what Qt would make of them.
+    for (const QByteArray& d : {QByteArray("dir\xe9"), QByteArray("dir\xef\xbf\xbd")})
+        ASSERT_EQ(::mkdir(folder + '/' + d, 0755), 0);
+    WriteRawFile(folder + "/lat\xe9.hex", ":0100000011EE\r\n:0100010022DC\r\n:00000001FF");
+    WriteRawFile(folder + "/in.hex", ":0100000033CC\r\n:00000001FF");
+    const QByteArray in = folder + '/' + c.in, out = folder + '/' + c.out;
+    const RawResult r = RunRaw({"convert", in, out}, lang, folder);
+    if (!c.err.isEmpty()) {
+        EXPECT_EQ(r.Code, 1);
+        EXPECT_EQ(r.Err, QByteArray(c.err).replace("%DIR%", folder));
+        EXPECT_EQ(ReadRawFile(out), "<missing>");
+        return;
+    }
+    EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(ReadRawFile(out), c.in == "in.hex" ? QByteArray("\x33") : QByteArray("\x11\x22"));
+    // nothing went to the names Qt would have made of them
+    const QByteArray lookalike = QString::fromUtf8(out).toUtf8();
+    if (lookalike != out) {
+        EXPECT_EQ(ReadRawFile(lookalike), "<missing>");
+    }
+    EXPECT_EQ(QDir(dir.filePath(QString::fromUtf8("dir\xef\xbf\xbd")))
+                  .entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+              QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, RawNames,
+    ::testing::Combine(
+        ::testing::Values(RawNameCase{"OpenLatin1", "lat\xe9.hex", "x.bin", {}},
+                          RawNameCase{"SaveLatin1", "in.hex", "out\xe9.bin", {}},
+                          RawNameCase{"SaveIntoLatin1Folder", "in.hex", "dir\xe9/x.bin", {}},
+                          RawNameCase{"BothLatin1", "lat\xe9.hex", "dir\xe9/lat\xe9.bin", {}},
+                          RawNameCase{"MissingNamedReadably", "missing\xe9.hex", "x.bin",
+                                      "Cannot open file %DIR%/missing\\xE9.hex.\n"},
+                          RawNameCase{"UnwritableNamedReadably", "in.hex", "none\xe9/x.bin",
+                                      "Cannot create file %DIR%/none\\xE9/x.bin.\n"}),
+        ::testing::Values("", "C", "C.UTF-8")),
+    [](const auto& info) {
+        const std::string lang = std::get<1>(info.param);
+        return std::string(std::get<0>(info.param).name) + "_" +
+               (lang.empty()  ? std::string("NoLang")
+                : lang == "C" ? "C"
+                              : "CUtf8");
+    });
 
 } // namespace

@@ -10,9 +10,9 @@
 
 #include <QAction>
 #include <QComboBox>
-#include <QLabel>
 #include <QFile>
 #include <QFormLayout>
+#include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
@@ -370,13 +370,13 @@ TEST_P(StoredGapFloor, ReadsBackOrKeepsTheDefault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StoredGapFloor,
-    ::testing::Values(
-        StoredFloor{"NoSection", "", 100},
-        StoredFloor{"NoKey", "[TfrmMain.CommPorts]\nCom1=/dev/ttyUSB0\n", 100},
-        StoredFloor{"Set", "[TfrmMain.CommPorts]\nCom1=/dev/ttyUSB0\nGapFloorMs=40\n", 40},
-        StoredFloor{"Zero", "[TfrmMain.CommPorts]\nGapFloorMs=0\n", 0},
-        StoredFloor{"Top", "[tfrmmain.commports]\ngapfloorms= 10000 \n", 10000},
-        StoredFloor{"TooHigh", "[TfrmMain.CommPorts]\nGapFloorMs=10001\n", 100},
-        StoredFloor{"Negative", "[TfrmMain.CommPorts]\nGapFloorMs=-5\n", 100},
-        StoredFloor{"NotANumber", "[TfrmMain.CommPorts]\nGapFloorMs=fast\n", 100}),
+    ::testing::Values(StoredFloor{"NoSection", "", 100},
+                      StoredFloor{"NoKey", "[TfrmMain.CommPorts]\nCom1=/dev/ttyUSB0\n", 100},
+                      StoredFloor{"Set", "[TfrmMain.CommPorts]\nCom1=/dev/ttyUSB0\nGapFloorMs=40\n",
+                                  40},
+                      StoredFloor{"Zero", "[TfrmMain.CommPorts]\nGapFloorMs=0\n", 0},
+                      StoredFloor{"Top", "[tfrmmain.commports]\ngapfloorms= 10000 \n", 10000},
+                      StoredFloor{"TooHigh", "[TfrmMain.CommPorts]\nGapFloorMs=10001\n", 100},
+                      StoredFloor{"Negative", "[TfrmMain.CommPorts]\nGapFloorMs=-5\n", 100},
+                      StoredFloor{"NotANumber", "[TfrmMain.CommPorts]\nGapFloorMs=fast\n", 100}),
     [](const auto& info) { return std::string(info.param.name); });
