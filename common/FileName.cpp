@@ -114,10 +114,13 @@ QString DisplayFileName(const QString& name) {
         if (QChar::isHighSurrogate(c) && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
             out += name[i];
             out += name[++i];
-        } else if (IsEscape(c)) {
-            out +=
-                QStringLiteral("\\x") +
-                QString::number(c - EscapeBase, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+        } else if (IsEscape(c) || c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+            // A control character in a name would reach the user's terminal
+            // through kelvora-cli's messages: shown by its code, like a
+            // byte that is not UTF-8.
+            const int code = IsEscape(c) ? c - EscapeBase : c;
+            out += QStringLiteral("\\x") +
+                   QString::number(code, 16).toUpper().rightJustified(2, QLatin1Char('0'));
         } else if (QChar::isSurrogate(c)) {
             out += QChar(QChar::ReplacementCharacter);
         } else {

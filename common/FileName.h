@@ -14,7 +14,8 @@
 QString DecodeFileName(QByteArrayView bytes);
 QByteArray EncodeFileName(const QString& name);
 
-// For messages, captions and menus: each byte that is not UTF-8 as "\xE9".
+// For messages, captions and menus: each byte that is not UTF-8, and each
+// control character, as "\xE9".
 QString DisplayFileName(const QString& name);
 
 // A file dialog hands back its names through Qt's conversion. Each part of

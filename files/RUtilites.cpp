@@ -146,8 +146,8 @@ int32_t BlockCount(const uint8_t* block) {
 QString LineText(const char* s, size_t n) {
     constexpr size_t Shown = 1024;
     static_assert(Shown < HexLineKept, "a cut line must still show as the whole one");
-    if (n <= Shown) return QString::fromUtf8(s, qsizetype(n));
-    return QString::fromUtf8(s, qsizetype(Shown)) + QStringLiteral("...");
+    if (n <= Shown) return PrintableText(QByteArrayView(s, qsizetype(n)));
+    return PrintableText(QByteArrayView(s, qsizetype(Shown))) + QStringLiteral("...");
 }
 
 [[noreturn]] void FailLine(const QString& message, const char* s, size_t n) {
@@ -173,7 +173,7 @@ bool Field(const char* s, size_t n, size_t pos, size_t width, unsigned& v) {
 [[noreturn]] void FailField(const char* s, size_t n, size_t pos, size_t width) {
     const size_t from = std::min(pos - 1, n);
     const size_t len = std::min(width, n - from);
-    StrToInt(QStringLiteral("$") + QString::fromLatin1(s + from, qsizetype(len)));
+    StrToInt(QStringLiteral("$") + PrintableText(QByteArrayView(s + from, qsizetype(len))));
     throw EConvertError(QStringLiteral("'$' is not a valid integer value")); // not reached
 }
 

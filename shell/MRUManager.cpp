@@ -1,5 +1,6 @@
 #include "shell/MRUManager.h"
 
+#include "common/Dialogs.h"
 #include "common/FileName.h"
 #include "common/SysUtils.h"
 #include "shell/IniFile.h"
@@ -83,6 +84,7 @@ void TMRUManager::RebuildMenu() {
         shown.replace(QLatin1Char('&'), QLatin1String("&&")); // not an access key
         auto* a = new QAction(QLatin1Char('&') + AccessKey(i) + QLatin1Char('\t') + shown, this);
         a->setData(name);
+        a->setToolTip(PlainToolTip(DisplayFileName(name))); // not the name taken as markup
         connect(a, &QAction::triggered, this, [this, name] {
             if (OnClick) OnClick(name);
         });

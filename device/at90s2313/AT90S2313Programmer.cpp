@@ -16,14 +16,10 @@ constexpr uint8_t ETX = 0x03;
 // The part kept holds far more words than the chip has.
 constexpr int MaxKeptLine = 64 * 1024;
 
-QString Latin1(const uint8_t* p, int64_t n) {
-    return QString::fromLatin1(reinterpret_cast<const char*>(p), qsizetype(n));
-}
-
 // count hex digits of text from index from (0-based), as the fields convert
 // them: "$" in front; anything else fails with EConvertError.
 int HexAt(const QByteArray& text, int64_t from, int count) {
-    return StrToInt(QStringLiteral("$") + QString::fromLatin1(text.mid(from, count)));
+    return StrToInt(QStringLiteral("$") + PrintableText(text.mid(from, count)));
 }
 
 QByteArray Hex(uint32_t v, int digits) {
@@ -150,8 +146,9 @@ bool TAT90S2313Programmer::SendCommand(const QByteArray& text, const QByteArray&
     bool ok = true;
     if (BytesRead != uint32_t(text.size()) ||
         std::memcmp(IoBuffer.data(), text.constData(), BytesRead) != 0) {
-        host_.Message(QStringLiteral("Request:") + QString::fromLatin1(text) +
-                          QStringLiteral("\r\nAnswer: ") + Latin1(IoBuffer.data(), BytesRead),
+        host_.Message(QStringLiteral("Request:") + PrintableText(text) +
+                          QStringLiteral("\r\nAnswer: ") +
+                          PrintableText(QByteArrayView(IoBuffer.data(), BytesRead)),
                       mtError, mbOK);
         ok = false;
     }
@@ -439,7 +436,7 @@ void TAT90S2313Programmer::CompareWork(const TDeviceRange& r, bool blank) {
         const int64_t m = l.Digits() / 4;
         if (m <= 0) return true;
         for (int64_t j = 0; j < m && CurAddr + 2 * j + 1 < end && l.Has(5 + 4 * j, 4); ++j) {
-            const QString digits = QString::fromLatin1(l.text.mid(5 + 4 * j, 4));
+            const QString digits = PrintableText(l.text.mid(5 + 4 * j, 4));
             const int chip = HexAt(l.text, 5 + 4 * j, 4);
             const int64_t at = CurAddr + 2 * j;
             const QString where = Format(QStringLiteral("%.4x"), {int64_t(at / 2)});
@@ -480,7 +477,7 @@ void TAT90S2313Programmer::CompareWork(const TDeviceRange& r, bool blank) {
         const int64_t n = l.Digits() / 2;
         if (n <= 0) return true;
         for (int64_t i = 0; i < n && CurAddr + i < eeEnd && l.Has(5 + 2 * i, 2); ++i) {
-            const QString digits = QString::fromLatin1(l.text.mid(5 + 2 * i, 2));
+            const QString digits = PrintableText(l.text.mid(5 + 2 * i, 2));
             const int chip = HexAt(l.text, 5 + 2 * i, 2);
             const QString where = Format(QStringLiteral("%.4x"), {CurAddr + i});
             bool go = true;

@@ -70,7 +70,7 @@ int TDallasLoader::MconFromAnswer(const QByteArray& answer) {
     const qsizetype at = answer.indexOf("\r\n");
     if (at < 0 || answer.size() - (at + 2) < 2) return -1;
     if (answer.contains("E:")) return -2;
-    return StrToInt(QStringLiteral("$") + QString::fromLatin1(answer.mid(at + 2, 2)));
+    return StrToInt(QStringLiteral("$") + PrintableText(answer.mid(at + 2, 2)));
 }
 
 // ---------------------------------------------------------------------------
@@ -141,7 +141,7 @@ bool TDallasLoader::EnsureLoader() {
 void TDallasLoader::ResetLoaderWork() {
     const QByteArray answer = Handshake();
     if (connected_)
-        Info(QStringLiteral("Answer: ") + QString::fromLatin1(answer));
+        Info(QStringLiteral("Answer: ") + PrintableText(answer));
     else
         Info(QStringLiteral("No Answer!"));
 }
@@ -362,7 +362,7 @@ void TDallasLoader::ProgramWork(const TDallasImage& image) {
             }
         }
         if (failed) {
-            Info(QStringLiteral("Error: ") + QString::fromLatin1(error));
+            Info(QStringLiteral("Error: ") + PrintableText(error));
             ended = true;
             AbandonLoad();
             return;
@@ -408,7 +408,7 @@ void TDallasLoader::ProgramWork(const TDallasImage& image) {
         prompt = std::find(buf, buf + got, '>') != buf + got;
     }
     if (failed)
-        Info(QStringLiteral("Error: ") + QString::fromLatin1(error));
+        Info(QStringLiteral("Error: ") + PrintableText(error));
     else if (!prompt)
         Info(QStringLiteral("No answer!"));
 }
@@ -424,7 +424,7 @@ void TDallasLoader::ReadMconWork(const std::function<void(int)>& show) {
     if (mcon == -1)
         Info(QStringLiteral("No answer!"));
     else if (mcon == -2)
-        Info(QString::fromLatin1(answer));
+        Info(PrintableText(answer));
     else if (show)
         show(mcon);
 }
@@ -438,7 +438,7 @@ void TDallasLoader::WriteMconWork(const std::function<int()>& build) {
     // loader's error is shown as R shows it, and silence as "No answer!".
     const QByteArray answer = ReadAnswer(100);
     if (answer.contains("E:"))
-        Info(QString::fromLatin1(answer));
+        Info(PrintableText(answer));
     else if (!answer.contains('>'))
         Info(QStringLiteral("No answer!"));
 }
@@ -447,7 +447,7 @@ void TDallasLoader::LockWork() {
     Start();
     Write(QByteArrayLiteral("Z\r"));
     const QByteArray answer = ReadAnswer(100);
-    Info(answer.contains("LOCKED") ? QString::fromLatin1(answer) : QStringLiteral("No answer!"));
+    Info(answer.contains("LOCKED") ? PrintableText(answer) : QStringLiteral("No answer!"));
 }
 
 void TDallasLoader::UnlockWork() {
@@ -456,5 +456,5 @@ void TDallasLoader::UnlockWork() {
     host_.Line().SetCharTimeouts(1000, 1, 1000, 0, 10);
     Write(QByteArrayLiteral("U\r"));
     const QByteArray answer = ReadAnswer(100);
-    Info(answer.contains("UNLOCKED") ? QString::fromLatin1(answer) : QStringLiteral("No answer!"));
+    Info(answer.contains("UNLOCKED") ? PrintableText(answer) : QStringLiteral("No answer!"));
 }

@@ -98,19 +98,7 @@ uint32_t WireMs(const TComm& comm, int32_t count) {
 
 // Received bytes as the user can read them in a box.
 QString Printable(const QByteArray& bytes) {
-    QString s;
-    for (char c : bytes) {
-        const auto u = uint8_t(c);
-        if (u == '\r')
-            s += QStringLiteral("<CR>");
-        else if (u == '\n')
-            s += QStringLiteral("<LF>");
-        else if (u >= 0x20 && u < 0x7F)
-            s += QChar(u);
-        else
-            s += QLatin1Char('<') + Hex2(u) + QLatin1Char('>');
-    }
-    return s.isEmpty() ? QStringLiteral("(none)") : s;
+    return bytes.isEmpty() ? QStringLiteral("(none)") : PrintableText(bytes);
 }
 
 [[noreturn]] void BadDisplayLine(const QByteArray& line) {
@@ -315,8 +303,8 @@ QByteArray TPhilips89Loader::ReadText(int32_t count) {
 bool TPhilips89Loader::TakeEcho(const QByteArray& text) {
     const QByteArray echo = ReadText(int32_t(text.size()));
     if (echo == text) return true;
-    host_.Message(QStringLiteral("Request:") + QString::fromLatin1(text) +
-                      QStringLiteral("\r\nAnswer: ") + QString::fromLatin1(echo),
+    host_.Message(QStringLiteral("Request:") + PrintableText(text) +
+                      QStringLiteral("\r\nAnswer: ") + PrintableText(echo),
                   mtError, mbOK);
     return false;
 }

@@ -38,6 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"BeyondUnicode", "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
                       NameCase{"PairThenByte", "\xf0\x90\x82\x80\xb2",
                                QString::fromUtf8("\xf0\x90\x82\x80") + "\\xB2"},
+                      NameCase{"TerminalEscapes", "a\x1b]2;x\x07\x1b[2J\x7f\xc2\x9b.hex",
+                               "a\\x1B]2;x\\x07\\x1B[2J\\x7F\\x9B.hex"},
                       NameCase{"ReplacementCharacterItself", "\xef\xbf\xbd",
                                QString::fromUtf8("\xef\xbf\xbd")}),
     [](const auto& info) { return std::string(info.param.name); });
