@@ -235,8 +235,11 @@ void TAT90S2313Programmer::AbortComparison() {
 // it; a listing without one ends after ListingQuietMs of silence. A box may
 // pause between its lines far longer than an adapter's packet gap, and the
 // last line or the prompt may come in a later packet: neither is the end.
-template <class OnLine> bool TAT90S2313Programmer::ReadDataLines(OnLine onLine) {
-    for (;;) {
+// digits: what the listing should bring; a flood of four times its length
+// ends it too.
+template <class OnLine> bool TAT90S2313Programmer::ReadDataLines(int64_t digits, OnLine onLine) {
+    const int64_t bound = 4 * (digits + digits / 2 + 64);
+    for (int64_t all = 0; all < bound; all += BytesRead) {
         BytesRead = ReadPiece(IoBuffer.data(), BlockSize, ListingQuietMs);
         if (BytesRead == 0) return true;
         for (uint32_t i = 0; i < BytesRead; ++i) {
@@ -253,6 +256,7 @@ template <class OnLine> bool TAT90S2313Programmer::ReadDataLines(OnLine onLine) 
             if (!go) return false;
         }
     }
+    return true;
 }
 
 void TAT90S2313Programmer::GrowEEPROM() {
@@ -287,7 +291,7 @@ void TAT90S2313Programmer::ReadWork(const TDeviceRange& r) {
 
     CodeTransfer(r);
     CurAddr = begin;
-    ReadDataLines([&](const TLine& l) {
+    ReadDataLines(4 * words, [&](const TLine& l) {
         const int64_t n = l.Digits() / 2;
         if (n <= 0) return true;
         const int64_t m = l.Digits() / 4;
@@ -309,7 +313,7 @@ void TAT90S2313Programmer::ReadWork(const TDeviceRange& r) {
     uint8_t* ee = host_.ImageData(ikEEPROM);
     const int64_t eeEnd = std::min<int64_t>(EEPROMBytes, host_.ImageSize(ikEEPROM));
     EEPROMTransfer();
-    ReadDataLines([&](const TLine& l) {
+    ReadDataLines(2 * EEPROMBytes, [&](const TLine& l) {
         const int64_t n = l.Digits() / 2;
         if (n <= 0) return true;
         for (int64_t i = 0; i < n && CurAddr + i < eeEnd && l.Has(5 + 2 * i, 2); ++i)
@@ -432,7 +436,7 @@ void TAT90S2313Programmer::CompareWork(const TDeviceRange& r, bool blank) {
 
     CodeTransfer(r);
     CurAddr = begin;
-    const bool whole = ReadDataLines([&](const TLine& l) {
+    const bool whole = ReadDataLines(4 * words, [&](const TLine& l) {
         const int64_t m = l.Digits() / 4;
         if (m <= 0) return true;
         for (int64_t j = 0; j < m && CurAddr + 2 * j + 1 < end && l.Has(5 + 4 * j, 4); ++j) {
@@ -473,7 +477,7 @@ void TAT90S2313Programmer::CompareWork(const TDeviceRange& r, bool blank) {
     const int64_t eeEnd =
         blank ? EEPROMBytes : std::min<int64_t>(EEPROMBytes, host_.ImageSize(ikEEPROM));
     EEPROMTransfer();
-    ReadDataLines([&](const TLine& l) {
+    ReadDataLines(2 * EEPROMBytes, [&](const TLine& l) {
         const int64_t n = l.Digits() / 2;
         if (n <= 0) return true;
         for (int64_t i = 0; i < n && CurAddr + i < eeEnd && l.Has(5 + 2 * i, 2); ++i) {

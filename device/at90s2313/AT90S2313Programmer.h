@@ -103,7 +103,7 @@ private:
         int64_t Digits() const { return length - 7; }
         bool Has(int64_t from, int count) const { return from + count <= text.size(); }
     };
-    template <class OnLine> bool ReadDataLines(OnLine onLine);
+    template <class OnLine> bool ReadDataLines(int64_t digits, OnLine onLine);
     void CodeTransfer(const TDeviceRange& range);
     void EEPROMTransfer();
     void CompareWork(const TDeviceRange& range, bool blank);
