@@ -131,8 +131,11 @@ public:
     void Start(); // starts the peer's thread; does nothing when running
     void Stop();  // ends it; idempotent, also after a hang-up
 
-    // Wire emulation: every byte the peer sends leaves one character time
-    // after the one before it. 0 (the default) sends at once.
+    // Wire emulation: every byte the peer sends reaches the port once it has
+    // crossed the wire, one character time after it was sent or after the
+    // byte before it. The schedule is exact: a late wake-up hands over
+    // several bytes at once, it never stretches the line. 0 (the default)
+    // sends at once.
     void SetCharTimeUs(int64_t us);
     // The character time of a line: bitsPerChar (start, data, stop) at baud.
     void SetWire(int baud, int bitsPerChar = 10);
@@ -198,8 +201,7 @@ public:
     //  - nothing is taken while the last flow byte the peer put on the line
     //    was XOFF (13h) and the port has IXON set: the port's driver holds
     //    its output then, and XON (11h) releases it;
-    //  - the peer's own bytes keep the character-time schedule exactly,
-    //    several per wake-up, instead of drifting by each wake-up's lateness.
+    //  - an answer to a byte starts from when that byte had crossed.
     void SetPacedLine(bool on);
     bool PortHeld() const;
     int64_t PortHeldUs() const; // total time the port's output was held

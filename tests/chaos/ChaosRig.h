@@ -111,6 +111,18 @@ inline int64_t StreamReads(int64_t peerBytes, const TChaosMix& m, int readSize) 
     return (peerBytes + inserted + flood) / readSize + 2 + 2 * delays;
 }
 
+// The adapter latency of a run through the USB-serial adapter model, drawn
+// from the seed apart from its faults: 1 to 32 ms, the range of users'
+// adapters, the common 16 among them.
+inline int LatencyFromSeed(uint64_t seed) {
+    static const int ms[] = {1, 4, 8, 16, 24, 32};
+    uint64_t x = seed * 0xD1B54A32D192ED03ull + 0x61646170746572ull;
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 32;
+    return ms[x % (sizeof ms / sizeof *ms)];
+}
+
 // The longest all delays of a mix can hold the line.
 inline int64_t DelayMs(const TChaosMix& m) {
     return m.Delay > 0 ? int64_t(m.MaxDelays) * m.MaxDelayMs : 0;
@@ -121,9 +133,14 @@ public:
     virtual ~TRig() { Close(); }
 
     // A fresh model, window and panel; the code (and EEPROM) image filled
-    // with a pattern of seed.
-    void Open(uint64_t seed) {
+    // with a pattern of seed. latencyMs > 0: the model behind the USB-serial
+    // adapter model with that latency.
+    void Open(uint64_t seed, int latencyMs = 0) {
+        latency_ = latencyMs;
         MakeSim();
+        TAdapterModel adapter;
+        adapter.LatencyMs = latencyMs;
+        sim->SetAdapter(adapter);
         sim->Start();
         w = std::make_unique<TfrmMain>(dir.filePath("kelvora.INI"));
         w->show();
@@ -182,6 +199,7 @@ public:
     TfrmDevice* p = nullptr;
 
 protected:
+    int latency_ = 0;
     virtual void MakeSim() = 0;
     virtual void OpenPanel() = 0;
     virtual void ConfigureLine() = 0;
@@ -189,6 +207,10 @@ protected:
     // Verify passes on a clean line.
     virtual void ChipMatchesImage() = 0;
     int CharMs() const { return CharTime(w->CommPort.Databits(), w->CommPort.BaudRate()); }
+    // What the adapter adds to a read: its first byte, and every packet
+    // after it, may come one latency late; a read ends on silence only after
+    // the gap floor, which is longer than any latency.
+    int64_t LatencyMs() const { return latency_; }
     int Baud() const { return BaudRateValue(w->CommPort.BaudRate()); }
     void SetRange(int bufFrom, int chipFrom, int chipTo) {
         p->edBufFrom->SetValue(bufFrom);
