@@ -591,6 +591,12 @@ bool TSimulator::WaitSent(int64_t count, int ms) const {
                              [&] { return sentTotal_ >= count; });
 }
 
+bool TSimulator::WaitWireBelow(int64_t bytes, int ms) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms),
+                             [&] { return int64_t(out_.size()) < bytes || hungUp_; });
+}
+
 bool TSimulator::WaitIdle(int ms) const {
     std::unique_lock<std::mutex> lock(mu_);
     return changed_.wait_for(lock, std::chrono::milliseconds(ms),
@@ -888,8 +894,8 @@ void TSimulator::Run() {
             if (!hungUp_ && !out_.empty() && wire.isEmpty() && usbOut_.isEmpty() && !peerHeld() &&
                 timeoutNs < 0)
                 timeoutNs = 0;
-            if (out_.empty() && wire.isEmpty() && packet_.isEmpty() && usbOut_.isEmpty())
-                changed_.notify_all();
+            // Waiters for the wire (WaitWireBelow) and for the port (WaitIdle).
+            if (wrote || (out_.empty() && wire.isEmpty())) changed_.notify_all();
             master = hungUp_ ? -1 : pty_.MasterFd();
             // What may be taken from the port now.
             rxMax = sizeof buf;
