@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kelvora-sim: %s\n", e.what());
         return 1;
     }
-    if (baud > 0) sim->SetWire(baud);
+    if (baud > 0) sim->SetRealWire(baud);
     if (chaosSeed >= 0) {
         const TChaosMix mix = TChaosMix::FromSeed(uint64_t(chaosSeed), chaosBytes);
         sim->SetChaos(uint64_t(chaosSeed), mix);

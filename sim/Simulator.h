@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <termios.h>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -77,6 +78,17 @@ struct TChaosMix {
     QString Describe() const;
 };
 
+// A USB-serial adapter between the port and the peer's line. Toward the port
+// it hands the received bytes on in packets; from the port it queues what the
+// driver gives it and sends it at the wire's pace; its UART and the peer's
+// still send a few bytes after XOFF.
+struct TAdapterModel {
+    int LatencyMs = 16;    // a part-filled packet goes to the port this long after its first byte; <= 0: no adapter (plain pseudo-terminal)
+    int PacketBytes = 62;  // a full packet goes at once
+    int QueueBytes = 4096; // the adapter takes this much of the port's output at once and passes it on at the wire rate
+    int FifoAfterXoff = 8; // bytes a UART still sends after it was told XOFF
+};
+
 // What the faults did so far.
 struct TChaosCounts {
     int64_t Dropped = 0, Altered = 0, Inserted = 0, Delayed = 0, DelayMs = 0;
@@ -105,6 +117,26 @@ public:
     void SetCharTimeUs(int64_t us);
     // The character time of a line: bitsPerChar (start, data, stop) at baud.
     void SetWire(int baud, int bitsPerChar = 10);
+    // A real line of baud both ways, as kelvora-sim --baud sets it: the wire
+    // (SetWire) and the paced line for the port's bytes (SetPacedLine).
+    void SetRealWire(int baud);
+
+    // The adapter between port and peer (see TAdapterModel); off by default.
+    // Set before Start() or between exchanges. With the adapter on:
+    //  - the peer's bytes keep the character-time schedule exactly and reach
+    //    the port in packets;
+    //  - the port's bytes reach the model one character time apart (at once
+    //    without a character time) from a queue of QueueBytes, so the port's
+    //    writes and tcdrain return while the bytes are still on their way;
+    //  - an XOFF from the peer, with IXON set on the port, holds the queue
+    //    after FifoAfterXoff more bytes; an XOFF from the port, with IXOFF
+    //    set, holds the peer's bytes after FifoAfterXoff more (flow bytes the
+    //    peer puts first still go). XON releases either.
+    void SetAdapter(const TAdapterModel& a);
+    TAdapterModel Adapter() const;
+    bool AdapterOn() const;
+    int AdapterQueued() const; // the port's bytes in the adapter, not yet at the model
+    bool PeerHeld() const;     // the port's XOFF holds the peer's bytes
 
     // Fault options. Counting of sent bytes starts at the call, 0-based.
     void SetSilent(bool on);                      // records what comes in, answers nothing
@@ -173,7 +205,7 @@ protected:
 private:
     struct Out {
         uint8_t byte;
-        int64_t notBefore;  // usec since start
+        int64_t notBefore;  // ns since start
         bool first = false; // SendFirst: no batching wait on the paced line
     };
     // The chaos faults for the peer's next byte; mu_ held. Appends inserted
@@ -187,10 +219,17 @@ private:
         uint8_t value;
     };
     void Run();
+    void DeliverQueued(); // the adapter's queue to the model, at the wire's pace
     void Wake();
-    int64_t Now() const;
+    int64_t Now() const;   // usec since start, the transcript's clock
+    int64_t WireNs() const; // the wire's clock
     void Record(bool fromPort, const char* data, int64_t n);
     void NoteFlowBytesLocked(const char* data, int64_t n);
+    bool AdapterOnLocked() const { return adapter_.LatencyMs > 0; }
+    // The peer's bytes on the wire, into the adapter's packet; mu_ held.
+    void AdapterTakeLocked(const char* data, int64_t n);
+    void AdapterFlushLocked(); // the packet so far goes to the port
+    bool PortFlagLocked(tcflag_t flag) const;
     void CloseMasterLocked();
 
     TPtyPair pty_;
@@ -205,8 +244,9 @@ private:
     std::deque<Out> out_;
     std::deque<std::pair<bool, bool>> lineChanges_; // for OnModemLines
     std::vector<Fault> faults_;
-    int64_t charTimeUs_ = 0;
+    int64_t charTimeNs_ = 0;
     int64_t answerDelayUs_ = 0;
+    // The wire's schedule, in ns since start.
     int64_t lastSentAt_ = -1;
     int64_t sentCount_ = 0;     // bytes through the send stage, dropped ones too
     int64_t receivedCount_ = 0; // bytes read from the master
@@ -224,6 +264,16 @@ private:
     int64_t rxNext_ = 0; // when the port's next byte may be taken
     bool rxIdle_ = true; // the port's side of the line was found empty
     bool hangUpNow_ = false;
+    // The adapter (SetAdapter).
+    TAdapterModel adapter_{0};
+    QByteArray packet_;        // gathering toward the port
+    int64_t packetFirstAt_ = 0; // when its first byte came off the wire
+    QByteArray usbOut_;        // packets the port's side has not taken yet
+    std::deque<uint8_t> queue_; // the port's bytes, not yet at the model
+    int64_t queueNext_ = 0;    // when the next queued byte has crossed the wire
+    int fifoLeft_ = 0;         // bytes the adapter still sends while held
+    bool peerHeld_ = false;    // the port's XOFF holds the peer's bytes
+    int peerFifoLeft_ = 0;
     // Chaos (SetChaos).
     bool chaosOn_ = false;
     uint64_t chaosSeed_ = 0;
