@@ -45,6 +45,7 @@ struct TOptions {
     std::optional<TDatabits> Databits;
     std::optional<TParity> Parity;
     std::optional<TStopbits> Stopbits;
+    std::optional<int> GapFloorMs;
     std::optional<std::pair<int64_t, int64_t>> Range;
     std::optional<int64_t> BufferFrom;
     TDifferenceAnswer OnDifference = TDifferenceAnswer::Ask;
@@ -148,7 +149,7 @@ bool TakesValue(const QString& name, TChip chip) {
         "--chip",   "--port",        "--baud",          "--databits",   "--parity", "--stopbits",
         "--range",  "--buffer-from", "--on-difference", "--on-refusal", "--type",   "--osc",
         "--status", "--security",    "--mcon",          "--fuse",       "--eeprom", "--model",
-        "--base",   "--settings",    "--timeout"};
+        "--base",   "--settings",    "--timeout",       "--gap-floor"};
     if (name == QLatin1String("--lock")) return chip == chAT90S2313;
     return valued.contains(name);
 }
@@ -239,6 +240,14 @@ TOptions ParseOptions(const QStringList& args) {
                 Usage(QStringLiteral("--timeout: '") + value +
                       QStringLiteral("' is not a number of seconds from 1 to 86400"));
             o.TimeoutMs = seconds * 1000;
+        } else if (name == QLatin1String("--gap-floor")) {
+            bool ok = false;
+            const int ms = value.toInt(&ok);
+            if (!ok || ms < 0 || ms > TComm::MaxGapFloorMs)
+                Usage(QStringLiteral("--gap-floor: '") + value +
+                      QStringLiteral("' is not a number of milliseconds from 0 to %1")
+                          .arg(TComm::MaxGapFloorMs));
+            o.GapFloorMs = ms;
         } else if (name == QLatin1String("--settings")) {
             o.Settings = value;
         } else if (name == QLatin1String("--type")) {
@@ -432,6 +441,12 @@ void SetUpPort(TComm& comm, const TOptions& o) {
             ini.ReadString(QStringLiteral("TfrmMain.CommPorts"), name, QString()).trimmed();
         if (!path.isEmpty()) comm.SetPortPath(name, path);
     }
+    bool floorOk = false;
+    const int floorMs = ini.ReadString(QStringLiteral("TfrmMain.CommPorts"),
+                                       QStringLiteral("GapFloorMs"), QString())
+                            .trimmed()
+                            .toInt(&floorOk);
+    if (floorOk && floorMs >= 0 && floorMs <= TComm::MaxGapFloorMs) comm.SetGapFloorMs(floorMs);
     auto stored = [&ini](const char* key, const QStringList& idents) {
         const QString v =
             ini.ReadString(QStringLiteral("TfrmMain"), QString::fromLatin1(key), QString())
@@ -464,6 +479,7 @@ void SetUpPort(TComm& comm, const TOptions& o) {
     if (o.Databits) comm.SetDatabits(*o.Databits);
     if (o.Parity) comm.SetParity(*o.Parity);
     if (o.Stopbits) comm.SetStopbits(*o.Stopbits);
+    if (o.GapFloorMs) comm.SetGapFloorMs(*o.GapFloorMs);
 
     // "Com1".."Com4" through the settings; anything else is a path.
     QString port = o.Port;

@@ -32,6 +32,10 @@ Port and line:
                         without one; 57600 for at90s2313
   --databits 4..8  --parity none|odd|even|mark|space  --stopbits 1|1.5|2
                         default: the program's settings
+  --gap-floor MS        the least a read waits for an answer to begin or go
+                        on (0..10000 ms; default: the program's setting,
+                        100 without one); raise it for an adapter whose
+                        latency timer is set high
   --settings FILE       another settings file
 Flow control is the chip family's: none (philips), XON/XOFF (dallas),
 CTS (at90s2313).

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -52,7 +53,52 @@ int ComIndex(const QString& name) {
 bool IsPtySlave(dev_t rdev) {
     return major(rdev) >= 136 && major(rdev) <= 143;
 }
+
+// The descriptors that hold exclusive mode, for DropExclusiveModes: fd + 1,
+// 0 for a free slot, so that the zeroed array starts empty.
+constexpr int ExclusiveSlots = 16;
+std::atomic<int> exclusiveFds[ExclusiveSlots];
+
+void NoteExclusive(int fd) {
+    for (std::atomic<int>& slot : exclusiveFds) {
+        int free = 0;
+        if (slot.compare_exchange_strong(free, fd + 1)) return;
+    }
+}
+
+void ForgetExclusive(int fd) {
+    for (std::atomic<int>& slot : exclusiveFds) {
+        int mine = fd + 1;
+        if (slot.compare_exchange_strong(mine, 0)) return;
+    }
+}
+
+// A USB-serial driver that offers low latency hands received bytes over at
+// once instead of at its latency timer (ftdi_sio sets the timer to 1 ms).
+// Returns whether this call switched it on. A driver without it (a
+// pseudo-terminal: ENOTTY) or one that refuses is no error.
+bool RequestLowLatency(int fd) {
+    serial_struct ss{};
+    if (ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY)) return false;
+    ss.flags |= ASYNC_LOW_LATENCY;
+    return ioctl(fd, TIOCSSERIAL, &ss) == 0;
+}
+
+// The driver keeps the flag after the close; leave it as it was found.
+void RestoreLatency(int fd) {
+    serial_struct ss{};
+    if (ioctl(fd, TIOCGSERIAL, &ss) != 0 || !(ss.flags & ASYNC_LOW_LATENCY)) return;
+    ss.flags &= ~ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &ss);
+}
 } // namespace
+
+void TComm::DropExclusiveModes() noexcept {
+    for (std::atomic<int>& slot : exclusiveFds) {
+        const int v = slot.load();
+        if (v > 0) ioctl(v - 1, TIOCNXCL);
+    }
+}
 
 namespace {
 
@@ -61,8 +107,10 @@ class TSerialPort final : public TCommPort {
 public:
     ~TSerialPort() override {
         if (fd >= 0) {
-            ioctl(fd, TIOCNXCL); // the flag outlives our descriptor otherwise
-            close(fd);           // releases the flock too
+            if (lowLatencySet) RestoreLatency(fd);
+            ioctl(fd, TIOCNXCL); // a pseudo-terminal keeps the flag after our close
+            ForgetExclusive(fd);
+            close(fd); // releases the flock too
         }
         if (evfd >= 0) close(evfd);
     }
@@ -120,6 +168,7 @@ public:
     int fd = -1;
     int evfd = -1;
     bool pty = false;
+    bool lowLatencySet = false; // switched on by Open, off again at the close
 };
 
 std::unique_ptr<TCommPort> OpenSerialDevice(const QString& path) {
@@ -140,10 +189,12 @@ std::unique_ptr<TCommPort> OpenSerialDevice(const QString& path) {
         close(fd);
         throw ECommError(ErrAccess, e);
     }
-    ioctl(fd, TIOCEXCL);
     auto port = std::make_unique<TSerialPort>();
     port->fd = fd;
+    NoteExclusive(fd);
+    ioctl(fd, TIOCEXCL);
     port->pty = IsPtySlave(st.st_rdev);
+    port->lowLatencySet = RequestLowLatency(fd);
     port->evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (port->evfd < 0) throw ECommError(ErrAccess, errno); // ~TSerialPort closes fd
     return port;
@@ -360,22 +411,30 @@ int TComm::Handle() const {
 // ---------------------------------------------------------------------------
 // Line settings
 
-/* How the flow-control modes map onto Linux:
-   - fcNone:     CRTSCTS, IXON and IXOFF off; DTR and RTS lowered.
-   - fcCTS:      adds CRTSCTS: the transmitter waits while CTS is off and the
+/* How the flow-control modes map onto Linux. Each mode sets the whole
+   handshake: what it does not switch on is switched off (CRTSCTS, IXON,
+   IXOFF, IXANY). A tty keeps its settings between opens and between
+   programs, so a mode that only added would inherit another family's or
+   another program's handshake: CRTSCTS left on holds every write on a board
+   without CTS wired.
+   - fcNone:     no handshake; DTR and RTS lowered.
+   - fcCTS:      CRTSCTS: the transmitter waits while CTS is off and the
                  driver raises and lowers RTS as the receive handshake.
-   - fcDTR:      Linux has no DSR/DTR handshake. Nothing is added to termios;
+   - fcDTR:      Linux has no DSR/DTR handshake: no handshake in termios;
                  DTR is raised and held, so a peer that watches it may send.
-   - fcSoftware: adds IXON|IXOFF. The kernel sends XOFF/XON at thresholds of
-                 its own; the 1024-byte limits cannot be set.
-   - fcDefault:  leaves the handshake as the driver has it.
-   - fcKelVora:  adds CRTSCTS for the CTS-held transmitter; the DTR receive
+   - fcSoftware: IXON|IXOFF (IXANY off: only XON restarts the output). The
+                 kernel sends XOFF/XON at thresholds of its own; the
+                 1024-byte limits cannot be set.
+   - fcDefault:  the driver's own default for a raw line, which on Linux is
+                 no handshake at all; unlike fcNone it leaves DTR and RTS as
+                 they are (the driver raises both when the device opens).
+                 Keeping whatever handshake the line happens to have would
+                 keep another program's.
+   - fcKelVora:  CRTSCTS for the CTS-held transmitter; the DTR receive
                  handshake has no counterpart, so DTR is raised and held, and
                  the driver drives RTS.
-   Every mode adds to what the line has; only fcNone clears. Opening clears
-   IXON/IXOFF/IXANY, the terminal defaults of a Linux tty, with the rest of
-   raw mode. Every mode runs in binary (raw) mode with XON 11h and XOFF 13h,
-   and all five options off: no parity check on input (INPCK), no NUL or
+   Every mode runs in binary (raw) mode with XON 11h and XOFF 13h, and all
+   five options off: no parity check on input (INPCK), no NUL or
    error-character handling. */
 void TComm::ApplyLine(bool opening) {
     auto l = Current();
@@ -395,7 +454,7 @@ void TComm::ApplyLine(bool opening) {
     }
 }
 
-void TSerialPort::Configure(const TCommLineSettings& s, bool opening) {
+void TSerialPort::Configure(const TCommLineSettings& s, bool) {
     termios old;
     if (tcgetattr(fd, &old) != 0) throw ECommError(ErrLine, errno);
     int oldIn = 0, oldOut = 0;
@@ -409,12 +468,14 @@ void TSerialPort::Configure(const TCommLineSettings& s, bool opening) {
     const TBaudrate baudrate = s.BaudRate;
     if (databits == da4) throw ECommError(ErrLine, EINVAL); // no CS4 on Linux
 
+    // Raw mode in full, whatever the device had: no input, output or local
+    // processing at all. Of the control flags only the speed and HUPCL (a
+    // choice of the user's, for boards that reset when DTR drops) are kept.
     termios t = old;
-    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK | IGNPAR);
-    if (opening) t.c_iflag &= ~(IXON | IXOFF | IXANY);
-    t.c_oflag &= ~OPOST;
-    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag |= CLOCAL | CREAD;
+    t.c_iflag = 0;
+    t.c_oflag = 0;
+    t.c_lflag = 0;
+    t.c_cflag = (t.c_cflag & (CBAUD | CIBAUD | HUPCL)) | CLOCAL | CREAD;
     // VMIN 1 with O_NONBLOCK: a read of nothing is EAGAIN, so a read of 0
     // bytes means the line hung up.
     t.c_cc[VMIN] = 1;
@@ -451,11 +512,8 @@ void TSerialPort::Configure(const TCommLineSettings& s, bool opening) {
     // EINVAL when asked otherwise): ask it only for what it keeps.
     if (pty) t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR)) | CS8;
 
+    t.c_cflag &= ~CRTSCTS;
     switch (s.FlowControl) {
-    case fcNone:
-        t.c_cflag &= ~CRTSCTS;
-        t.c_iflag &= ~(IXON | IXOFF | IXANY);
-        break;
     case fcCTS:
     case fcKelVora:
         t.c_cflag |= CRTSCTS;
@@ -463,6 +521,7 @@ void TSerialPort::Configure(const TCommLineSettings& s, bool opening) {
     case fcSoftware:
         t.c_iflag |= IXON | IXOFF;
         break;
+    case fcNone:
     case fcDTR:
     case fcDefault:
         break;
@@ -488,7 +547,7 @@ void TSerialPort::Configure(const TCommLineSettings& s, bool opening) {
         throw ECommError(ErrLine, e);
     }
     const tcflag_t cmask = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
-    const tcflag_t imask = IXON | IXOFF;
+    const tcflag_t imask = IXON | IXOFF | IXANY;
     const bool speedOk = std::abs(gotOut - baud) <= baud * 3 / 100; // UART divisor rounding
     if ((got.c_cflag & cmask) != (t.c_cflag & cmask) ||
         (got.c_iflag & imask) != (t.c_iflag & imask) || !speedOk) {
@@ -566,7 +625,7 @@ void TComm::SetTimeouts(const TCommTimeouts& t) {
 }
 
 void TComm::SetGapFloorMs(int ms) {
-    if (ms < 0 || ms > 60000) throw ERangeError();
+    if (ms < 0 || ms > MaxGapFloorMs) throw ERangeError();
     gapFloorMs_ = ms;
 }
 

@@ -155,10 +155,21 @@ public:
     // when 62 have gathered or its latency timer (1-32 ms, often 16) runs
     // out, so a gap of character times is no sign that an answer has ended.
     // 0 keeps the limits exactly as set; a read without limits, or one that
-    // returns at once, is never affected.
+    // returns at once, is never affected. 100 ms covers the longest common
+    // latency timer (32 ms) three times over, and a busy machine. At most
+    // MaxGapFloorMs: a silent line costs every read that long, and no
+    // adapter's timer goes past 255 ms.
     static constexpr int DefaultGapFloorMs = 100;
+    static constexpr int MaxGapFloorMs = 10000;
     int GapFloorMs() const { return gapFloorMs_.load(); }
-    void SetGapFloorMs(int ms);
+    void SetGapFloorMs(int ms); // "Range check error" outside 0..MaxGapFloorMs
+
+    // Drops exclusive mode (TIOCNXCL) on every serial device open in this
+    // process. Async-signal-safe: for a signal path that ends the program
+    // without closing the port. A pseudo-terminal keeps the flag after its
+    // last close, until its master closes, and other users could not open
+    // it again.
+    static void DropExclusiveModes() noexcept;
 
 private:
     struct Line;

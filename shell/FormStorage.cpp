@@ -18,8 +18,11 @@ namespace {
 
 const QString Section = QStringLiteral("TfrmMain");
 const QString MRUSection = QStringLiteral("TfrmMain.MRUManager");
-// The device path of each port name, "Com1=/dev/ttyS0".
+// The device path of each port name, "Com1=/dev/ttyS0", and the gap floor
+// of the reads, "GapFloorMs=100": the port's settings that the section
+// "TfrmMain" has no key for.
 const QString CommPortsSection = QStringLiteral("TfrmMain.CommPorts");
+const QString GapFloorKey = QStringLiteral("GapFloorMs");
 
 struct NamedColor {
     const char* name;
@@ -312,6 +315,10 @@ void RestoreSettings(TfrmMain& m, TIniFile& ini) {
         const QString path = ini.ReadString(CommPortsSection, name, QString()).trimmed();
         if (!path.isEmpty()) m.CommPort.SetPortPath(name, path);
     }
+    // Missing, or not a number in range: the default stays.
+    bool ok = false;
+    const int ms = ini.ReadString(CommPortsSection, GapFloorKey, QString()).trimmed().toInt(&ok);
+    if (ok && ms >= 0 && ms <= TComm::MaxGapFloorMs) m.CommPort.SetGapFloorMs(ms);
 }
 
 void SaveSettings(TfrmMain& m, TIniFile& ini) {
@@ -322,4 +329,5 @@ void SaveSettings(TfrmMain& m, TIniFile& ini) {
     m.MRUManager->SaveToIni(ini, MRUSection);
     for (const QString& name : TComm::PortNames())
         ini.WriteString(CommPortsSection, name, m.CommPort.PortPath(name));
+    ini.WriteInteger(CommPortsSection, GapFloorKey, m.CommPort.GapFloorMs());
 }

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -80,6 +81,15 @@ TfrmPortSettings::TfrmPortSettings(QWidget* owner, TComm* port) : QDialog(owner)
     form->addRow(QStringLiteral("Stop bits"), cbStopBits);
     form->addRow(QStringLiteral("Parity"), cbParity);
     form->addRow(QStringLiteral("Flow control"), cbFlowControl);
+    edGapFloor = new QSpinBox(frame);
+    edGapFloor->setObjectName(QStringLiteral("edGapFloor"));
+    edGapFloor->setRange(0, TComm::MaxGapFloorMs);
+    edGapFloor->setSingleStep(10);
+    edGapFloor->setToolTip(QStringLiteral(
+        "The least time a read waits for an answer to begin or go on. A USB-serial adapter "
+        "hands bytes over in packets, at its latency timer: raise this for an adapter whose "
+        "timer is set high; 0 keeps the chip's own limits."));
+    form->addRow(QStringLiteral("Gap floor (ms)"), edGapFloor);
     v->addWidget(frame);
 
     auto* buttons = new QHBoxLayout;
@@ -113,6 +123,7 @@ TfrmPortSettings::TfrmPortSettings(QWidget* owner, TComm* port) : QDialog(owner)
     Select(cbStopBits, Comm->Stopbits());
     Select(cbParity, Comm->Parity());
     Select(cbFlowControl, Comm->FlowControl());
+    edGapFloor->setValue(Comm->GapFloorMs());
 }
 
 void TfrmPortSettings::ShowPathOf(int portIndex) {
@@ -133,6 +144,7 @@ void TfrmPortSettings::bbOkClick() {
     if (cbParity->currentIndex() >= 0) Comm->SetParity(TParity(cbParity->currentIndex()));
     if (cbFlowControl->currentIndex() >= 0)
         Comm->SetFlowControl(TFlowControl(cbFlowControl->currentIndex()));
+    Comm->SetGapFloorMs(edGapFloor->value());
 }
 
 int TfrmPortSettings::ShowModal() {

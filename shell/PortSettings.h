@@ -1,5 +1,6 @@
 // The window "Serial port settings": the six line settings of the main
-// window's port, and the device path that the chosen port name opens.
+// window's port, the device path that the chosen port name opens, and the
+// gap floor of the reads.
 #pragma once
 
 #include <QDialog>
@@ -8,6 +9,7 @@
 class QComboBox;
 class QLabel;
 class QPushButton;
+class QSpinBox;
 class TComm;
 
 class TfrmPortSettings : public QDialog {
@@ -24,6 +26,8 @@ public:
     QComboBox* cbFlowControl = nullptr;
     // The path of the chosen name; editable, offers the serial devices found.
     QComboBox* cbDevicePath = nullptr;
+    // The least a read waits for an answer to begin or go on, in ms.
+    QSpinBox* edGapFloor = nullptr;
     QPushButton* bbOk = nullptr;
     QPushButton* BitBtn1 = nullptr; // Cancel
 

@@ -2,6 +2,7 @@
 // pseudo-terminals, firmware built at test time, files checked with srec_cat;
 // usage, conversion and CRC through the program's main function.
 #include "cli/Cli.h"
+#include "device/Comm.h"
 #include "sim/AT90S2313Sim.h"
 #include "sim/DallasSim.h"
 #include "sim/Philips89Sim.h"
@@ -13,8 +14,15 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -422,6 +430,158 @@ TEST_F(Cli, AnEraseThatNeverEndsIsStoppedByTheTimeout) {
 }
 
 // ---------------------------------------------------------------------------
+// The gap floor: from the settings file, or --gap-floor over it. A silent
+// programmer makes it show: every read of the handshake waits at least the
+// floor for its first byte, and with 100 ms the whole run takes well under
+// a second.
+struct GapFloorCase {
+    const char* name;
+    QStringList args;
+    QByteArray stored; // the port section's GapFloorMs, if any
+    bool slow;         // the floor of 3000 ms reached the port
+};
+
+void PrintTo(const GapFloorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliGapFloor : public Cli, public ::testing::WithParamInterface<GapFloorCase> {};
+
+TEST_P(CliGapFloor, ReachesThePort) {
+    const GapFloorCase& c = GetParam();
+    const QString ini = Path("kelvora.INI");
+    WriteAll(ini, c.stored.isEmpty() ? QByteArray("[TfrmMain]\n")
+                                     : "[TfrmMain.CommPorts]\nGapFloorMs=" + c.stored + "\n");
+    TAT90S2313Sim sim;
+    sim.SetSilent(true);
+    sim.Start();
+    const auto t0 = std::chrono::steady_clock::now();
+    const TResult r =
+        RunCli(QStringList{"--chip", "at90s2313", "--port", sim.SlavePath(), "--settings", ini} +
+               c.args + QStringList{"info"});
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("    [time] %-24s %8.0f ms\n", c.name, ms);
+    EXPECT_EQ(r.Code, 1) << r.Err.toStdString();
+    EXPECT_TRUE(r.Err.contains("No Answer!")) << r.Err.toStdString();
+    if (c.slow) {
+        EXPECT_GE(ms, 3000);
+    } else {
+        EXPECT_LT(ms, 3000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliGapFloor,
+    ::testing::Values(GapFloorCase{"Default", {}, {}, false},
+                      GapFloorCase{"Option", {"--gap-floor", "3000"}, {}, true},
+                      GapFloorCase{"Stored", {}, "3000", true},
+                      GapFloorCase{"OptionOverStored", {"--gap-floor=0"}, "3000", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Signals: the port is left as a close leaves it. A pseudo-terminal keeps
+// exclusive mode after the program's end, until its master closes, and
+// another user could not open it again ("Error: 16").
+
+// Whether the slave is exclusive; root may open it anyway and ask.
+bool Exclusive(const QString& slave) {
+    const int fd = open(QFile::encodeName(slave).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return errno == EBUSY;
+    int excl = 0;
+    EXPECT_EQ(ioctl(fd, TIOCGEXCL, &excl), 0);
+    close(fd);
+    return excl != 0;
+}
+
+template <class F> bool WaitFor(F done, int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+struct SignalCase {
+    const char* name;
+    int sig;
+    bool twice; // the second one ends the program at once
+    int code;   // the exit status; -1: ended by the signal itself
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliSignal : public Cli, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(CliSignal, LeavesThePortNotExclusive) {
+    const SignalCase& c = GetParam();
+    TPhilips89Sim sim("89C51RD+");
+    QStringList args{"--chip", "philips",       "--type",     "RD",
+                     "--port", sim.SlavePath(), "--settings", Path("none.INI")};
+    if (c.twice) {
+        // A stop waits for the read under way, and a read waits at least
+        // the floor: the second signal comes first.
+        sim.SetSilent(true);
+        args << "--gap-floor"
+             << "10000"
+             << "info";
+    } else {
+        // The erase waits until it is stopped.
+        sim.SetHoldErase(true);
+        const QString file = Path("small.bin");
+        WriteAll(file, Random(64, 5));
+        args << "program" << file;
+    }
+    sim.Start();
+    QProcess p;
+    p.start(QStringLiteral(KV_CLI_PROGRAM), args);
+    ASSERT_TRUE(p.waitForStarted(10000));
+    p.closeWriteChannel();
+    const bool busy =
+        WaitFor([&] { return c.twice ? !sim.Received().isEmpty() : sim.ErasesHeld() > 0; }, 20000);
+    EXPECT_TRUE(busy) << sim.TranscriptText().toStdString();
+    EXPECT_TRUE(Exclusive(sim.SlavePath()));
+    ::kill(pid_t(p.processId()), c.sig);
+    if (c.twice) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(pid_t(p.processId()), c.sig);
+    }
+    const bool ended = p.waitForFinished(c.twice ? 5000 : 20000);
+    if (!ended) {
+        p.kill();
+        p.waitForFinished();
+    }
+    sim.SetHoldErase(false);
+    sim.ReleaseErase();
+    ASSERT_TRUE(ended);
+    const std::string err = QString::fromLocal8Bit(p.readAllStandardError()).toStdString();
+    if (c.code < 0) {
+        EXPECT_EQ(p.exitStatus(), QProcess::CrashExit) << err;
+    } else {
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << err;
+        EXPECT_EQ(p.exitCode(), c.code) << err;
+    }
+    EXPECT_FALSE(Exclusive(sim.SlavePath()));
+    TComm next;
+    next.SetDeviceName(sim.SlavePath());
+    EXPECT_NO_THROW(next.Open());
+    EXPECT_TRUE(next.Enabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliSignal,
+                         ::testing::Values(SignalCase{"SIGINT", SIGINT, false, 1},
+                                           SignalCase{"SIGTERM", SIGTERM, false, 1},
+                                           SignalCase{"SIGHUP", SIGHUP, false, 1},
+                                           SignalCase{"SIGINT_twice", SIGINT, true, 130},
+                                           SignalCase{"SIGTERM_twice", SIGTERM, true, 143},
+                                           SignalCase{"SIGHUP_twice", SIGHUP, true, 129},
+                                           // a reader of stderr gone
+                                           SignalCase{"SIGPIPE", SIGPIPE, false, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Usage
 
 TEST_F(Cli, UsageErrorsExitWithTwoAndTouchNothing) {
@@ -466,11 +626,28 @@ TEST_F(Cli, UsageErrorsExitWithTwoAndTouchNothing) {
         {{"--chip", "dallas", "--port", "x", "info", QString(5000, 'a')}, "too long", 2},
         {{"--chip", "dallas", "--port", "x", "info", "extra"}, "unexpected argument", 2},
         {{"--chip", "dallas", "--port", "x", "--timeout", "0", "info"}, "--timeout", 2},
+        {{"--chip", "dallas", "--port", "x", "--gap-floor", "fast", "info"},
+         "--gap-floor: 'fast' is not a number of milliseconds from 0 to 10000",
+         2},
+        {{"--chip", "dallas", "--port", "x", "--gap-floor=-1", "info"},
+         "is not a number of milliseconds",
+         2},
+        {{"--chip", "dallas", "--port", "x", "--gap-floor", "10001", "info"},
+         "is not a number of milliseconds",
+         2},
+        {{"--chip", "dallas", "--port", "x", "--gap-floor", "", "info"},
+         "is not a number of milliseconds",
+         2},
+        {{"--chip", "dallas", "--port", "x", "info", "--gap-floor"},
+         "--gap-floor needs a value",
+         2},
         {{"crc", file}, "--model", 2},
         {{"crc", "--model", "CRC-64", file}, "--model", 2},
         {{"convert", file}, "output file", 2},
         // Not usage: the port or the file is missing.
         {{"--chip", "dallas", "--port", "/nonexistent/tty", "info"}, "", 1},
+        {{"--chip", "dallas", "--port", "/nonexistent/tty", "--gap-floor", "0", "info"}, "", 1},
+        {{"--chip", "dallas", "--port", "/nonexistent/tty", "--gap-floor=10000", "info"}, "", 1},
         {{"convert", Path("missing.hex"), file}, "Cannot open file", 1},
     };
     for (const auto& c : cases) {

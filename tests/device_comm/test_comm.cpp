@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -595,10 +598,10 @@ TEST_F(CommTest, LineSettingsApplyAtOnceWhileOpen) {
     EXPECT_TRUE((t.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF));
     EXPECT_EQ(t.c_cc[VSTART], 0x11);
     EXPECT_EQ(t.c_cc[VSTOP], 0x13);
-    comm.SetFlowControl(fcCTS); // adds; keeps XON/XOFF
+    comm.SetFlowControl(fcCTS); // replaces XON/XOFF
     t = attrs();
     EXPECT_TRUE(t.c_cflag & CRTSCTS);
-    EXPECT_TRUE(t.c_iflag & IXON);
+    EXPECT_FALSE(t.c_iflag & (IXON | IXOFF));
     comm.SetFlowControl(fcNone);
     t = attrs();
     EXPECT_FALSE(t.c_cflag & CRTSCTS);
@@ -612,6 +615,209 @@ TEST_F(CommTest, LineSettingsApplyAtOnceWhileOpen) {
     EXPECT_TRUE(attrs().c_cflag & CSTOPB);
     comm.SetDatabits(da7); // a pseudo-terminal keeps 8 bits; not an error there
     comm.SetParity(paEven);
+}
+
+// --- Exact line settings ----------------------------------------------------
+
+// A tty keeps its settings between opens and between programs. This is how
+// another program (a terminal, stty, an earlier run) may leave one.
+void LeaveOtherSettings(const QString& slave, bool hupcl) {
+    const int fd = open(QFile::encodeName(slave).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    t.c_iflag |= IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | INPCK | IMAXBEL | IUTF8;
+    t.c_oflag |= OPOST | ONLCR | OCRNL;
+    t.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN | TOSTOP;
+    t.c_cflag |= CRTSCTS | CSTOPB;
+    t.c_cflag &= ~CLOCAL;
+    if (hupcl)
+        t.c_cflag |= HUPCL;
+    else
+        t.c_cflag &= ~HUPCL;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 5;
+    t.c_cc[VSTART] = 0x01;
+    t.c_cc[VSTOP] = 0x02;
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    close(fd);
+}
+
+termios AttrsOf(int fd) {
+    termios t{};
+    EXPECT_EQ(tcgetattr(fd, &t), 0);
+    return t;
+}
+
+// The handshake of each mode, and nothing else of the line's state.
+struct FlowCase {
+    TFlowControl mode;
+    bool crtscts;
+    tcflag_t iflag;
+};
+const FlowCase FlowCases[] = {
+    {fcNone, false, 0},    {fcCTS, true, 0},
+    {fcDTR, false, 0},     {fcSoftware, false, IXON | IXOFF},
+    {fcDefault, false, 0}, {fcKelVora, true, 0},
+};
+
+void PrintTo(const FlowCase& c, std::ostream* os) {
+    *os << FlowControlNames()[c.mode].toStdString();
+}
+
+void ExpectExactly(const termios& t, const FlowCase& c, bool hupcl) {
+    SCOPED_TRACE(FlowControlNames()[c.mode].toStdString());
+    EXPECT_EQ(bool(t.c_cflag & CRTSCTS), c.crtscts);
+    EXPECT_EQ(t.c_iflag, c.iflag) << std::oct << t.c_iflag;
+    EXPECT_EQ(t.c_oflag, 0u) << std::oct << t.c_oflag;
+    EXPECT_EQ(t.c_lflag, 0u) << std::oct << t.c_lflag;
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t(CS8));
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
+    EXPECT_EQ(bool(t.c_cflag & HUPCL), hupcl) << "the user's choice of HUPCL";
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    EXPECT_EQ(t.c_cc[VSTART], 0x11);
+    EXPECT_EQ(t.c_cc[VSTOP], 0x13);
+}
+
+class CommFlowTable : public CommTest,
+                      public ::testing::WithParamInterface<std::tuple<FlowCase, bool>> {};
+
+// Opened under a mode on a line that another program left with every
+// handshake on and cooked: the mode's handshake only, in raw mode. Then
+// every other mode while open: each replaces the one before.
+TEST_P(CommFlowTable, AModeSetsTheWholeLineStateWhateverTheDeviceHad) {
+    const auto [c, hupcl] = GetParam();
+    TPtyPair pty;
+    LeaveOtherSettings(pty.SlavePath(), hupcl);
+    comm.SetFlowControl(c.mode);
+    OpenOn(pty.SlavePath());
+    ExpectExactly(AttrsOf(comm.Handle()), c, hupcl);
+    for (const FlowCase& next : FlowCases) {
+        comm.SetFlowControl(next.mode);
+        ExpectExactly(AttrsOf(comm.Handle()), next, hupcl);
+    }
+    comm.SetFlowControl(c.mode);
+    comm.Close();
+    // What the next program finds.
+    const int fd = open(QFile::encodeName(pty.SlavePath()).constData(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ExpectExactly(AttrsOf(fd), c, hupcl);
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pty, CommFlowTable,
+                         ::testing::Combine(::testing::ValuesIn(FlowCases), ::testing::Bool()),
+                         [](const auto& info) {
+                             return FlowControlNames()[std::get<0>(info.param).mode].toStdString() +
+                                    (std::get<1>(info.param) ? "_hupcl" : "_nohupcl");
+                         });
+
+// The families one after another on one device, as the window opens their
+// panels (one port, the mode set once it is open, the settings kept between
+// panels) and as kelvora-cli runs (a fresh port each time, the mode set
+// before the open). Nothing of the AT90S2313's CTS reaches the Dallas
+// loader, and nothing of either reaches the Philips loader.
+class CommFamilySequence : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CommFamilySequence, NoHandshakeCarriesOverToTheNextFamily) {
+    const bool window = GetParam();
+    struct Family {
+        const char* name;
+        TFlowControl mode;
+        std::optional<TBaudrate> baud;
+        bool crtscts, xonxoff;
+    };
+    const Family families[] = {
+        {"AT90S2313", fcCTS, br57600, true, false},
+        {"Dallas", fcSoftware, std::nullopt, false, true},
+        {"Philips", fcNone, std::nullopt, false, false},
+    };
+    TPtyPair pty;
+    LeaveOtherSettings(pty.SlavePath(), true);
+    TComm kept;
+    kept.SetDeviceName(pty.SlavePath());
+    for (const Family& f : families) {
+        SCOPED_TRACE(f.name);
+        TComm fresh;
+        TComm& port = window ? kept : fresh;
+        port.SetDeviceName(pty.SlavePath());
+        if (window) port.Open();
+        port.SetFlowControl(f.mode);
+        if (f.baud) port.SetBaudRate(*f.baud);
+        if (!window) port.Open();
+        ASSERT_TRUE(port.Enabled());
+        const termios t = AttrsOf(port.Handle());
+        EXPECT_EQ(bool(t.c_cflag & CRTSCTS), f.crtscts);
+        EXPECT_EQ((t.c_iflag & (IXON | IXOFF | IXANY)) == (IXON | IXOFF), f.xonxoff);
+        EXPECT_EQ(t.c_iflag & ~(IXON | IXOFF), 0u);
+        port.Close();
+    }
+    // As stty would show it after the Philips run.
+    const int fd = open(QFile::encodeName(pty.SlavePath()).constData(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    const termios t = AttrsOf(fd);
+    close(fd);
+    EXPECT_FALSE(t.c_cflag & CRTSCTS);
+    EXPECT_FALSE(t.c_iflag & (IXON | IXOFF | IXANY));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pty, CommFamilySequence, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Window" : "Cli"; });
+
+// --- Exclusive use -----------------------------------------------------------
+
+bool Exclusive(const QString& slave) {
+    const int fd = open(QFile::encodeName(slave).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return errno == EBUSY; // not root: refused while exclusive
+    int excl = 0;
+    EXPECT_EQ(ioctl(fd, TIOCGEXCL, &excl), 0);
+    close(fd);
+    return excl != 0;
+}
+
+// A pseudo-terminal keeps exclusive mode after its last close, until its
+// master closes: the port drops it at its close, and a signal path that
+// ends the program without closing drops it through DropExclusiveModes.
+TEST_F(CommTest, ExclusiveModeEndsWithTheCloseOrOnRequest) {
+    TPtyPair pty;
+    OpenOn(pty.SlavePath());
+    EXPECT_TRUE(Exclusive(pty.SlavePath()));
+    comm.Close();
+    EXPECT_FALSE(Exclusive(pty.SlavePath()));
+
+    TPtyPair other;
+    TComm second;
+    second.SetDeviceName(other.SlavePath());
+    OpenOn(pty.SlavePath());
+    second.Open();
+    ASSERT_TRUE(Exclusive(pty.SlavePath()));
+    ASSERT_TRUE(Exclusive(other.SlavePath()));
+    TComm::DropExclusiveModes();
+    EXPECT_FALSE(Exclusive(pty.SlavePath()));
+    EXPECT_FALSE(Exclusive(other.SlavePath()));
+    // The advisory lock still keeps a second port of ours out.
+    TComm third;
+    third.SetDeviceName(pty.SlavePath());
+    EXPECT_THROW(third.Open(), ECommError);
+    // A closed port is no longer asked.
+    second.Close();
+    comm.Close();
+    TComm::DropExclusiveModes();
+}
+
+// The gap floor's range.
+TEST(CommGapFloor, AcceptsZeroToTenSecondsOnly) {
+    TComm port;
+    EXPECT_EQ(port.GapFloorMs(), TComm::DefaultGapFloorMs);
+    for (int ms : {0, 1, 250, TComm::MaxGapFloorMs}) {
+        port.SetGapFloorMs(ms);
+        EXPECT_EQ(port.GapFloorMs(), ms);
+    }
+    for (int ms : {-1, TComm::MaxGapFloorMs + 1, 60000}) {
+        EXPECT_EQ(ErrorOf([&] { port.SetGapFloorMs(ms); }), "Range check error");
+        EXPECT_EQ(port.GapFloorMs(), TComm::MaxGapFloorMs);
+    }
 }
 
 // XON/XOFF works on a pseudo-terminal: the peer's XOFF holds our writer.

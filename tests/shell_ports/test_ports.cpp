@@ -10,8 +10,11 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QFile>
+#include <QFormLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
@@ -209,7 +212,8 @@ TEST_F(PortSettings, PortMappingIsStoredInItsOwnSection) {
     w->SaveSettings();
     TIniFile f(ini);
     ASSERT_TRUE(f.Load());
-    EXPECT_EQ(f.ReadSection("TfrmMain.CommPorts"), QStringList({"Com1", "Com2", "Com3", "Com4"}));
+    EXPECT_EQ(f.ReadSection("TfrmMain.CommPorts"),
+              QStringList({"Com1", "Com2", "Com3", "Com4", "GapFloorMs"}));
     EXPECT_EQ(f.ReadString("TfrmMain.CommPorts", "Com1", ""), "/dev/ttyUSB7");
     EXPECT_EQ(f.ReadString("TfrmMain.CommPorts", "Com2", ""), "/dev/ttyS1");
     for (const QString& key : f.ReadSection("TfrmMain"))
@@ -279,3 +283,100 @@ TEST_F(PortSettings, WhileThePortIsOpen) {
     EXPECT_EQ(Status(), "Com3/600/None/1/4  Flow control: Default. Port open");
     w->CommPort.Close();
 }
+
+// The gap floor: shown and changed in the window, kept in the settings file
+// beside the port mapping, read back at the next start.
+TEST_F(PortSettings, GapFloorIsSetInTheWindowStoredAndRestored) {
+    ASSERT_EQ(w->CommPort.GapFloorMs(), TComm::DefaultGapFloorMs);
+    int r = RunSettings([](TfrmPortSettings* d) {
+        ASSERT_NE(d->edGapFloor, nullptr);
+        auto* form = d->edGapFloor->parentWidget()->findChild<QFormLayout*>();
+        ASSERT_NE(form, nullptr);
+        auto* label = qobject_cast<QLabel*>(form->labelForField(d->edGapFloor));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), "Gap floor (ms)");
+        EXPECT_EQ(d->edGapFloor->value(), 100);
+        EXPECT_EQ(d->edGapFloor->minimum(), 0);
+        EXPECT_EQ(d->edGapFloor->maximum(), 10000);
+        d->edGapFloor->selectAll();
+        QTest::keyClicks(d->edGapFloor, "250");
+        d->bbOk->click();
+    });
+    EXPECT_EQ(r, QDialog::Accepted);
+    EXPECT_EQ(w->CommPort.GapFloorMs(), 250);
+    EXPECT_TRUE(boxes.boxes.empty());
+
+    // Cancel keeps it; typing past the range stops at the top.
+    RunSettings([](TfrmPortSettings* d) {
+        EXPECT_EQ(d->edGapFloor->value(), 250);
+        d->edGapFloor->setValue(900);
+        d->BitBtn1->click();
+    });
+    EXPECT_EQ(w->CommPort.GapFloorMs(), 250);
+    RunSettings([](TfrmPortSettings* d) {
+        d->edGapFloor->selectAll();
+        QTest::keyClicks(d->edGapFloor, "99999");
+        EXPECT_LE(d->edGapFloor->value(), 10000);
+        d->edGapFloor->setValue(0);
+        d->bbOk->click();
+    });
+    EXPECT_EQ(w->CommPort.GapFloorMs(), 0);
+    w->CommPort.SetGapFloorMs(250);
+
+    w->SaveSettings();
+    TIniFile f(ini);
+    ASSERT_TRUE(f.Load());
+    EXPECT_EQ(f.ReadString("TfrmMain.CommPorts", "GapFloorMs", ""), "250");
+    for (const QString& key : f.ReadSection("TfrmMain"))
+        EXPECT_FALSE(key.contains("GapFloor", Qt::CaseInsensitive)) << key.toStdString();
+
+    w->close();
+    w = std::make_unique<TfrmMain>(ini);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    EXPECT_EQ(w->CommPort.GapFloorMs(), 250);
+    RunSettings([](TfrmPortSettings* d) {
+        EXPECT_EQ(d->edGapFloor->value(), 250);
+        d->bbOk->click();
+    });
+    EXPECT_EQ(w->CommPort.GapFloorMs(), 250);
+}
+
+struct StoredFloor {
+    const char* name;
+    QByteArray section; // the port section as the file has it
+    int ms;
+};
+
+class StoredGapFloor : public ::testing::TestWithParam<StoredFloor> {};
+
+TEST_P(StoredGapFloor, ReadsBackOrKeepsTheDefault) {
+    QTemporaryDir dir;
+    const QString ini = dir.filePath("kelvora.INI");
+    {
+        QFile f(ini);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[TfrmMain]\nFormVersion=0\nCommPort_BaudRate=br19200\n\n" + GetParam().section);
+    }
+    ScriptedResponder boxes;
+    TfrmMain w(ini);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    EXPECT_EQ(w.CommPort.GapFloorMs(), GetParam().ms);
+    EXPECT_EQ(w.CommPort.BaudRate(), br19200);
+    EXPECT_TRUE(boxes.boxes.empty());
+    w.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoredGapFloor,
+    ::testing::Values(StoredFloor{"NoSection", "", 100},
+                      StoredFloor{"NoKey", "[TfrmMain.CommPorts]\nCom1=/dev/ttyUSB0\n", 100},
+                      StoredFloor{"Set", "[TfrmMain.CommPorts]\nCom1=/dev/ttyUSB0\nGapFloorMs=40\n",
+                                  40},
+                      StoredFloor{"Zero", "[TfrmMain.CommPorts]\nGapFloorMs=0\n", 0},
+                      StoredFloor{"Top", "[tfrmmain.commports]\ngapfloorms= 10000 \n", 10000},
+                      StoredFloor{"TooHigh", "[TfrmMain.CommPorts]\nGapFloorMs=10001\n", 100},
+                      StoredFloor{"Negative", "[TfrmMain.CommPorts]\nGapFloorMs=-5\n", 100},
+                      StoredFloor{"NotANumber", "[TfrmMain.CommPorts]\nGapFloorMs=fast\n", 100}),
+    [](const auto& info) { return std::string(info.param.name); });
