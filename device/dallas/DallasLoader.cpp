@@ -187,6 +187,11 @@ void TDallasLoader::Dump(const TDeviceRange& r,
     char buf[BufferSize];
     QByteArray text;
     text.reserve(MaxLine);
+    // Lines go to onLine until it has had enough or fails; the rest of the
+    // listing is still read, so that it does not run into the next command's
+    // answer on a line that holds it longer than a purge can reach.
+    bool listening = true;
+    std::exception_ptr failure;
     for (;;) {
         // Each read returns as soon as bytes have come. The loader may take
         // its time to start the listing; once it runs, a pause of the
@@ -196,17 +201,27 @@ void TDallasLoader::Dump(const TDeviceRange& r,
                          total <= echo ? uint32_t(ListingQuietMs) : 10 * ct, 0, 10 * ct);
         uint32_t got = 0;
         line.ReadBytes(DumpBlock, buf, got);
-        if (got == 0) return; // a partial line is dropped
+        if (got == 0) break; // a partial line is dropped
         for (uint32_t i = 0; i < got; ++i) {
             if (text.size() < MaxLine) text.append(buf[i]);
             if (buf[i] != '\n') continue;
-            if (!onLine(text)) return;
+            if (listening) {
+                try {
+                    listening = onLine(text);
+                } catch (const EAbort&) {
+                    throw;
+                } catch (const Exception&) {
+                    failure = std::current_exception();
+                    listening = false;
+                }
+            }
             text.clear();
         }
         total += got;
         // The prompt after the records ends the dump.
-        if (text.startsWith('>') || total > budget) return;
+        if (text.startsWith('>') || total > budget) break;
     }
+    if (failure) std::rethrow_exception(failure);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,134 @@
+// Every operation of the Dallas panel through the adapter model, at each
+// latency and line speed, and the faults such a line showed.
+#include "tests/line_dallas/LineRig.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <tuple>
+
+using namespace dallasline;
+
+namespace {
+
+enum TOp { opRead, opProgram, opVerify, opReadMcon, opWriteMcon, opLock, opUnlock, opReset };
+const char* const OpNames[] = {"Read",     "Program", "Verify", "ReadMCON",
+                               "WriteMCON", "Lock",    "Unlock", "ResetLoader"};
+
+// Chip range and image place of the memory operations: 512 bytes.
+constexpr int From = 0x1000, To = 0x11FF, Buf = 0x0100, Count = To - From + 1;
+
+using TCase = std::tuple<int, int, TOp>; // latency (ms, 0: plain line), baud, operation
+
+class DallasLine : public LineRig, public ::testing::WithParamInterface<TCase> {
+protected:
+    void SetUp() override { Open(std::get<0>(GetParam()), std::get<1>(GetParam())); }
+};
+
+TEST_P(DallasLine, Operation) {
+    const TOp op = std::get<2>(GetParam());
+    switch (op) {
+    case opRead: {
+        sim->SetMemory(0, PatternBytes(0, TDallasSim::MemorySize));
+        Load(std::vector<uint8_t>(0x8000, 0x00));
+        SetRange(Buf, From, To);
+        Run(p->sbRead);
+        EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts().front().toStdString();
+        const QByteArray img = Image();
+        EXPECT_EQ(img.mid(Buf, Count), PatternBytes(From, Count));
+        EXPECT_EQ(img.left(Buf), QByteArray(Buf, 0));
+        EXPECT_EQ(img.mid(Buf + Count), QByteArray(0x8000 - Buf - Count, 0));
+        break;
+    }
+    case opProgram: {
+        Load(std::vector<uint8_t>(0x8000, 0xFF));
+        SetImage(Buf, PatternBytes(From, Count));
+        SetRange(Buf, From, To);
+        Run(p->sbProgr);
+        EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts().front().toStdString();
+        // A success means the chip holds every byte, whatever is queued.
+        const QByteArray chip = sim->Memory();
+        EXPECT_EQ(chip.mid(From, Count), PatternBytes(From, Count));
+        EXPECT_EQ(chip.left(From), QByteArray(From, char(0xFF)));
+        EXPECT_EQ(chip.mid(To + 1), QByteArray(TDallasSim::MemorySize - To - 1, char(0xFF)));
+        EXPECT_EQ(sim->Overruns(), 0);
+        EXPECT_TRUE(sim->Errors().empty());
+        // The loader is back at its prompt: the next operation goes ahead.
+        Run(p->sbVerify);
+        EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts().front().toStdString();
+        break;
+    }
+    case opVerify: {
+        sim->SetMemory(0, PatternBytes(0, TDallasSim::MemorySize));
+        Load(std::vector<uint8_t>(0x8000, 0x00));
+        SetImage(Buf, PatternBytes(From, Count));
+        SetRange(Buf, From, To);
+        Run(p->sbVerify);
+        EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts().front().toStdString();
+        const int at = 0x1F3; // in the last records
+        sim->SetMemory(From + at, QByteArray(1, char(Pattern(From + at) ^ 0x0F)));
+        Run(p->sbVerify);
+        EXPECT_EQ(boxes.Texts(),
+                  std::vector<QString>{QString::asprintf(
+                      "Error: Buff addr.: %06X [%02X]  Chip addr.: %04X [%02X]", Buf + at,
+                      Pattern(From + at), From + at, Pattern(From + at) ^ 0x0F)});
+        break;
+    }
+    case opReadMcon:
+        sim->SetMcon(0x8C);
+        Run(p->sbReadMCON);
+        EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts().front().toStdString();
+        EXPECT_EQ(p->cbPartition->currentText(), QStringLiteral("4000H"));
+        EXPECT_EQ(p->MaxUs(), 1);
+        EXPECT_TRUE(p->cbCE2->isChecked());
+        break;
+    case opWriteMcon:
+        p->cbPartition->setCurrentIndex(5);
+        p->SetMaxUs(1);
+        p->cbCE2->setChecked(true);
+        Run(p->sbWriteMCON);
+        EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts().front().toStdString();
+        EXPECT_EQ(sim->Mcon(), 0x5C);
+        break;
+    case opLock:
+        Run(p->sbLock);
+        EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("Z\r\nLOCKED\r\n>")});
+        EXPECT_TRUE(sim->Locked());
+        break;
+    case opUnlock:
+        sim->SetLocked(true);
+        sim->SetMemory(0, QByteArray(16, 0x00));
+        Run(p->sbUnLock);
+        EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("U\r\nUNLOCKED\r\n>")});
+        EXPECT_FALSE(sim->Locked());
+        EXPECT_EQ(sim->Memory().left(16), QByteArray(16, char(0xFF)));
+        break;
+    case opReset:
+        Run(p->sbReset);
+        EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Answer: " + QString::fromLatin1(Banner)});
+        EXPECT_TRUE(p->Connected);
+        break;
+    }
+    // Whatever the operation, the line is clean for the next one.
+    boxes.Clear();
+    sim->SetMcon(0xF8);
+    Run(p->sbReadMCON);
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts().front().toStdString();
+    EXPECT_EQ(p->cbPartition->currentText(), QStringLiteral("8000H"));
+}
+
+std::string CaseName(const ::testing::TestParamInfo<TCase>& i) {
+    const int latency = std::get<0>(i.param);
+    return (latency > 0 ? "Latency" + std::to_string(latency) : std::string("PlainLine")) +
+           "_Baud" + std::to_string(std::get<1>(i.param)) + "_" + OpNames[std::get<2>(i.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DallasLine,
+                         ::testing::Combine(::testing::Values(0, 1, 16, 32),
+                                            ::testing::Values(9600, 57600, 115200),
+                                            ::testing::Values(opRead, opProgram, opVerify,
+                                                              opReadMcon, opWriteMcon, opLock,
+                                                              opUnlock, opReset)),
+                         CaseName);
+
+} // namespace
