@@ -131,4 +131,95 @@ INSTANTIATE_TEST_SUITE_P(Table, DallasLine,
                                                               opUnlock, opReset)),
                          CaseName);
 
+// ---------------------------------------------------------------------------
+// Faults that such a line showed.
+
+class DallasLineFaults : public LineRig {
+protected:
+    void SetUp() override {}
+};
+
+// A refused record: nothing queued behind it reaches the loader, no end
+// record follows, and the next operation finds the loader at its prompt.
+TEST_F(DallasLineFaults, RefusedRecordIsFollowedByNoEndRecord) {
+    Open(16, 9600);
+    Load(std::vector<uint8_t>(0x8000, 0xFF));
+    SetImage(0, PatternBytes(0, 0x800));
+    SetRange(0, 0, 0x7FF);
+    sim->RefuseRecord(3, "E:CHKSUM ERROR");
+    Run(p->sbProgr);
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("Error: E:CHKSUM")});
+    EXPECT_FALSE(sim->Received().contains(":00000001FF"));
+    EXPECT_TRUE(sim->Received().endsWith('\x03'));
+    EXPECT_EQ(sim->RecordsLoaded(), 2);
+    EXPECT_EQ(sim->Memory().left(0x20), PatternBytes(0, 0x20));
+
+    boxes.Clear();
+    sim->RefuseRecord(0);
+    sim->SetMemory(0x4000, PatternBytes(0x4000, 0x40));
+    SetRange(0x100, 0x4000, 0x403F);
+    Run(p->sbRead);
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts().front().toStdString();
+    EXPECT_EQ(Image().mid(0x100, 0x40), PatternBytes(0x4000, 0x40));
+}
+
+// The loader writes MCON and answers after a while: its echo comes at once,
+// its prompt later than the gap between bytes, within the command's limit.
+TEST_F(DallasLineFaults, LatePromptAfterWriteMcon) {
+    Open(16, 2400);
+    sim->SetPromptDelayMs('W', 150);
+    p->cbPartition->setCurrentIndex(5);
+    p->SetMaxUs(1);
+    p->cbCE2->setChecked(true);
+    Run(p->sbWriteMCON);
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts().front().toStdString();
+    EXPECT_EQ(sim->Mcon(), 0x5C);
+    // A prompt that never comes is still said.
+    sim->SetAnswer('W', "\r\n");
+    Run(p->sbWriteMCON);
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("No answer!")});
+}
+
+// A loader error text that holds another "E" of its own.
+TEST_F(DallasLineFaults, ErrorTextWithAnotherE) {
+    for (const int latency : {0, 16}) {
+        SCOPED_TRACE(latency);
+        Open(latency, 57600);
+        Load(std::vector<uint8_t>(0x8000, 0xFF));
+        SetImage(0, PatternBytes(0, 0x100));
+        SetRange(0, 0, 0xFF);
+        sim->RefuseRecord(3, "E:02 CHECKSUM");
+        Run(p->sbProgr);
+        EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("Error: E:02 CHE")});
+        EXPECT_FALSE(sim->Received().contains(":00000001FF"));
+        TearDown();
+    }
+}
+
+// Program ends with the loader's prompt, not at a limit: the next command
+// follows the loader's last byte at once.
+TEST_F(DallasLineFaults, ProgramEndsAtTheLoadersPrompt) {
+    Open(16, 115200);
+    Run(p->sbReset);
+    Load(std::vector<uint8_t>(0x8000, 0xFF));
+    SetImage(0, PatternBytes(0, 0x100));
+    SetRange(0, 0, 0xFF);
+    boxes.Clear();
+    sim->ClearTranscript();
+    Run(p->sbProgr);
+    Run(p->sbReadMCON);
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts().front().toStdString();
+    // The loader's last byte of the load, and the port's next command.
+    int64_t lastAnswer = -1, next = -1;
+    for (const TTranscriptEntry& e : sim->Transcript()) {
+        if (e.lines) continue;
+        if (!e.fromPort && next < 0) lastAnswer = e.usec + 0;
+        if (e.fromPort && e.bytes.startsWith('R')) next = e.usec;
+    }
+    ASSERT_GE(lastAnswer, 0);
+    ASSERT_GT(next, lastAnswer);
+    // Far less than a read that waits out a limit of its own.
+    EXPECT_LT(next - lastAnswer, 500000) << sim->TranscriptText().right(2000).toStdString();
+}
+
 } // namespace
