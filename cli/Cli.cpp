@@ -3,6 +3,7 @@
 #include "files/ImageFile.h"
 #include "cli/CliHost.h"
 #include "common/Exceptions.h"
+#include "common/FileName.h"
 #include "common/SysUtils.h"
 #include "device/at90s2313/AT90S2313Programmer.h"
 #include "device/dallas/DallasLoader.h"
@@ -37,6 +38,10 @@ struct EUsage {
 std::atomic<TCliHost*> activeHost{nullptr};
 
 enum TChip { chNone, chPhilips, chDallas, chAT90S2313 };
+
+// How long a Philips block erase may take without --timeout: far beyond
+// what a chip needs, but a script still ends.
+constexpr uint32_t PhilipsEraseLimitMs = 60000;
 
 struct TOptions {
     TChip Chip = chNone;
@@ -302,7 +307,8 @@ TOptions ParseOptions(const QStringList& args) {
 }
 
 void Print(FILE* f, const QString& text) {
-    std::fputs(text.toLocal8Bit().constData(), f);
+    // a file name's bytes that are not UTF-8 are shown as "\xE9"
+    std::fputs(DisplayFileName(text).toLocal8Bit().constData(), f);
     std::fputc('\n', f);
     std::fflush(f);
 }
@@ -315,6 +321,13 @@ QString Operand(const TOptions& o, int i, const char* what) {
     return o.Words[i];
 }
 
+// Lines of a HEX file that were no record are told once, after the load.
+TImageFile LoadFile(const QString& name, const TCliStreams& s) {
+    TImageFile f = LoadImageFile(name);
+    if (f.NotRecords > 0) Print(s.Err, NotRecordsText(f.NotRecords));
+    return f;
+}
+
 void NoMoreOperands(const TOptions& o, int n) {
     if (o.Words.size() > n)
         Usage(QStringLiteral("unexpected argument '") + o.Words[n] + QLatin1Char('\''));
@@ -323,10 +336,10 @@ void NoMoreOperands(const TOptions& o, int n) {
 // ---------------------------------------------------------------------------
 // convert and crc
 
-int Convert(const TOptions& o, const TCliStreams&) {
+int Convert(const TOptions& o, const TCliStreams& s) {
     const QString in = Operand(o, 1, "an input file"), out = Operand(o, 2, "an output file");
     NoMoreOperands(o, 3);
-    TImageFile image = LoadImageFile(in);
+    TImageFile image = LoadFile(in, s);
     if (o.Base) {
         if (!IsHexFileName(in)) {
             image.Base = uint32_t(*o.Base);
@@ -362,7 +375,7 @@ int Crc(const TOptions& o, const TCliStreams& s) {
     if (!model)
         Usage(QStringLiteral("--model: '") + o.Model + QStringLiteral("' is not one of ") +
               names.join(QStringLiteral(", ")));
-    const TImageFile image = LoadImageFile(file);
+    const TImageFile image = LoadFile(file, s);
     const int es = o.Word ? 2 : 1;
     TCRC crc;
     crc.SetCRC(*model);
@@ -588,7 +601,7 @@ int ChipOperation(const TOptions& o, const TCliStreams& s) {
     int64_t begAddr = 0;
     bool haveFile = (program || verify) && !file.isEmpty();
     if (haveFile) {
-        TImageFile f = LoadImageFile(file);
+        TImageFile f = LoadFile(file, s);
         if (fam.ElementKind == 2 && f.Base % 2) {
             f.Data.insert(f.Data.begin(), uint8_t(0xFF));
             --f.Base;
@@ -635,7 +648,7 @@ int ChipOperation(const TOptions& o, const TCliStreams& s) {
     const bool eepromFile = !o.EEPROMFile.isEmpty();
     host.EEPROM.assign(size_t(TAT90S2313Programmer::EEPROMBytes), 0xFF);
     if (eepromFile && (program || verify)) {
-        const TImageFile f = LoadImageFile(o.EEPROMFile);
+        const TImageFile f = LoadFile(o.EEPROMFile, s);
         if (uint64_t(f.Base) + f.Data.size() > host.EEPROM.size()) {
             Print(s.Err,
                   o.EEPROMFile +
@@ -671,6 +684,9 @@ int ChipOperation(const TOptions& o, const TCliStreams& s) {
     case chPhilips:
         work = [&] {
             TPhilips89Loader l(host, connected);
+            // No one is there to press Stop: the erase waits until --timeout,
+            // or for a chip that went silent no longer than a long limit.
+            l.SetEraseLimitMs(o.TimeoutMs > 0 ? 0 : PhilipsEraseLimitMs);
             if (!l.Start()) Abort();
             auto next = [&l] {
                 l.PurgePort();

@@ -1,5 +1,6 @@
 // kelvora-cli: the command-line programmer. See kelvora-cli --help.
 #include "cli/Cli.h"
+#include "common/FileName.h"
 #include "device/Comm.h"
 
 #include <QCoreApplication>
@@ -55,8 +56,11 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     // The settings file and folders are the program's own.
     QCoreApplication::setApplicationName(QStringLiteral("kelvora"));
-    QStringList args = QCoreApplication::arguments();
-    if (!args.isEmpty()) args.removeFirst();
+    // As the system gives them: Qt's own list has lost every byte of a
+    // file name that is not UTF-8.
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << DecodeFileName(argv[i]);
     TCliStreams s;
     s.In = isatty(STDIN_FILENO) ? stdin : nullptr;
     s.ErrIsTerminal = isatty(STDERR_FILENO);

@@ -26,9 +26,13 @@ ColorDialogHandler& ColorHandler() {
     return h;
 }
 
-int ShowRealBox(const TMessageBox& box) {
-    QMessageBox mb(QApplication::activeWindow());
+} // namespace
+
+TRealMessageBox MakeMessageBox(const TMessageBox& box, QWidget* parent) {
+    TRealMessageBox real{std::make_unique<QMessageBox>(parent), {}};
+    QMessageBox& mb = *real.Box;
     mb.setWindowTitle(box.Caption.isEmpty() ? ApplicationTitle() : box.Caption);
+    mb.setTextFormat(Qt::PlainText);
     mb.setText(box.Text);
     switch (box.Kind) {
     case mtWarning: mb.setIcon(QMessageBox::Warning); break;
@@ -53,7 +57,7 @@ int ShowRealBox(const TMessageBox& box) {
         {mbIgnore, "&Ignore", QMessageBox::AcceptRole, mrIgnore},
         {mbAll, "&All", QMessageBox::AcceptRole, mrAll},
     };
-    std::vector<std::pair<QAbstractButton*, int>> made;
+    auto& made = real.Buttons;
     for (const B& b : all) {
         if (box.Buttons & b.flag) {
             QPushButton* p = mb.addButton(QString::fromLatin1(b.text), b.role);
@@ -62,13 +66,20 @@ int ShowRealBox(const TMessageBox& box) {
         }
     }
     if (made.empty()) made.emplace_back(mb.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole), mrOk);
-    mb.exec();
-    for (auto& [btn, res] : made)
-        if (mb.clickedButton() == btn) return res;
+    return real;
+}
+
+namespace {
+
+int ShowRealBox(const TMessageBox& box) {
+    const TRealMessageBox real = MakeMessageBox(box, QApplication::activeWindow());
+    real.Box->exec();
+    for (auto& [btn, res] : real.Buttons)
+        if (real.Box->clickedButton() == btn) return res;
     // closed by Escape: the last escape-like button, as the VCL does
-    for (auto& [btn, res] : made)
+    for (auto& [btn, res] : real.Buttons)
         if (res == mrCancel || res == mrAbort || res == mrNo) return res;
-    return made.back().second;
+    return real.Buttons.back().second;
 }
 
 } // namespace
@@ -82,6 +93,12 @@ QString& Title() {
 
 QString ApplicationTitle() { return Title(); }
 void SetApplicationTitle(const QString& title) { Title() = title; }
+
+QString PlainToolTip(const QString& text) {
+    if (text.isEmpty()) return text; // no tooltip
+    return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() +
+           QStringLiteral("</p>");
+}
 
 MessageHandler SetMessageHandler(MessageHandler handler) {
     MessageHandler old = std::move(Handler());

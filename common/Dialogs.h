@@ -7,10 +7,15 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/DialogTypes.h"
 
+class QAbstractButton;
+class QMessageBox;
 class QWidget;
 
 struct TMessageBox {
@@ -29,6 +34,19 @@ int MessageDlgCaption(const QString& caption, const QString& text, TMsgDlgType k
 
 // Installs a handler (empty: the real boxes); returns the previous one.
 MessageHandler SetMessageHandler(MessageHandler handler);
+
+// The real box for a request, not yet shown, and its buttons in order with
+// their TModalResult. Its text is plain text: file names, chip answers and
+// settings values must never be taken for markup.
+struct TRealMessageBox {
+    std::unique_ptr<QMessageBox> Box;
+    std::vector<std::pair<QAbstractButton*, int>> Buttons;
+};
+TRealMessageBox MakeMessageBox(const TMessageBox& box, QWidget* parent);
+
+// A tooltip that shows text as it is. Qt takes a tooltip that might be rich
+// text for rich text, so the text goes escaped into a rich-text frame.
+QString PlainToolTip(const QString& text);
 
 // The title of the program's message boxes ("Kel-Vora").
 QString ApplicationTitle();

@@ -1,10 +1,9 @@
 #include "common/SafeFile.h"
 
 #include "common/Exceptions.h"
+#include "common/FileName.h"
 #include "common/SysUtils.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <algorithm>
@@ -31,6 +30,30 @@ bool WriteAll(int fd, const char* p, size_t left) {
     return true;
 }
 
+// The folder part of a path, "." for none; the name part after it.
+QByteArray FolderOf(const QByteArray& path) {
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+}
+QByteArray NameOf(const QByteArray& path) {
+    return path.mid(path.lastIndexOf('/') + 1);
+}
+
+// The end of a chain of links, as bytes; empty for a loop or a dangling
+// link's unreadable target.
+QByteArray FollowLinks(QByteArray path) {
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat st {};
+        if (::lstat(path.constData(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        QByteArray to(4096, Qt::Uninitialized);
+        const ssize_t n = ::readlink(path.constData(), to.data(), size_t(to.size()));
+        if (n <= 0 || n >= to.size()) return {};
+        to.truncate(n);
+        path = to.startsWith('/') ? to : FolderOf(path) + '/' + to;
+    }
+    return {};
+}
+
 } // namespace
 
 void WriteFileSafely(const QString& name, const char* data, size_t size) {
@@ -39,16 +62,14 @@ void WriteFileSafely(const QString& name, const char* data, size_t size) {
 
 void WriteFileSafely(const QString& name,
                      const std::function<void(const TPutBytes& put)>& produce) {
-    const QString cannotCreate = Format("Cannot create file %s", {name});
+    const QString cannotCreate = Format("Cannot create file %s", {DisplayFileName(name)});
 
     // Links are followed to the end of a chain: renaming over a link in the
-    // middle would leave the file itself as it was.
-    QString target = name;
-    for (int depth = 0; depth < 40 && QFileInfo(target).isSymLink(); ++depth)
-        target = QFileInfo(target).symLinkTarget();
-    const QFileInfo fi(target);
-    if (fi.isSymLink()) throw Exception(cannotCreate); // a loop
-    const QByteArray targetName = QFile::encodeName(fi.absoluteFilePath());
+    // middle would leave the file itself as it was. The name's bytes are
+    // used as they are.
+    const QByteArray targetName = FollowLinks(EncodeFileName(name));
+    if (targetName.isEmpty() || NameOf(targetName).isEmpty()) throw Exception(cannotCreate);
+    const QByteArray folder = FolderOf(targetName);
     struct stat old {};
     const bool haveOld = ::stat(targetName.constData(), &old) == 0;
     if (haveOld && !S_ISREG(old.st_mode)) throw Exception(cannotCreate);
@@ -61,9 +82,9 @@ void WriteFileSafely(const QString& name,
 
     // Beside the target, so that the rename stays on one file system; the
     // name is cut so that the suffix still fits the file system's limit.
-    QByteArray base = QFile::encodeName(fi.fileName());
+    QByteArray base = NameOf(targetName);
     if (base.size() > 200) base.truncate(200);
-    const QByteArray tmpBase = QFile::encodeName(fi.absolutePath()) + "/." + base + '.';
+    const QByteArray tmpBase = folder + "/." + base + '.';
     QByteArray tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -103,8 +124,7 @@ void WriteFileSafely(const QString& name,
     if (::rename(tmp.constData(), targetName.constData()) != 0) fail(cannotCreate);
 
     // Make the rename itself durable; nothing to undo if this fails.
-    const int dirFd = ::open(QFile::encodeName(fi.absolutePath()).constData(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         (void)::fsync(dirFd);
         ::close(dirFd);

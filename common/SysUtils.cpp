@@ -140,3 +140,20 @@ QString WithFullStop(const QString& msg) {
     if (!msg.isEmpty() && msg.back() > QLatin1Char('.')) return msg + QLatin1Char('.');
     return msg;
 }
+
+QString PrintableText(QByteArrayView bytes) {
+    QString s;
+    s.reserve(bytes.size());
+    for (char c : bytes) {
+        const auto u = uint8_t(c);
+        if (u == '\r')
+            s += QStringLiteral("<CR>");
+        else if (u == '\n')
+            s += QStringLiteral("<LF>");
+        else if (u >= 0x20 && u < 0x7F)
+            s += QLatin1Char(c);
+        else
+            s += QLatin1Char('<') + IntToHex(u, 2) + QLatin1Char('>');
+    }
+    return s;
+}

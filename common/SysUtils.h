@@ -1,6 +1,7 @@
 // Delphi-style conversions and formats; use these, never hand-rolled copies.
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 #include <cstdint>
 #include <optional>
@@ -44,3 +45,9 @@ QString IntToHex(uint32_t value, int digits);
 
 // The error box rule: a full stop is added when the last character sorts after '.'.
 QString WithFullStop(const QString& msg);
+
+// Bytes from outside (a chip's answer) as text that is safe in a box and on
+// a terminal: printable ASCII as it is, CR and LF as <CR> and <LF>, every
+// other byte as <XX> in hexadecimal. A terminal never sees a control byte,
+// so an answer cannot retitle, clear or move it.
+QString PrintableText(QByteArrayView bytes);

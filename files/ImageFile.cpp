@@ -1,11 +1,11 @@
 #include "files/ImageFile.h"
 
 #include "common/Exceptions.h"
+#include "common/FileName.h"
 #include "common/SafeFile.h"
 #include "common/SysUtils.h"
 #include "files/RUtilites.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
@@ -18,14 +18,31 @@ const QString& FileTooLongText() {
     return text;
 }
 
-TReadFile::TReadFile(const QString& name) {
-    fd_ = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+QString NotRecordsText(uint64_t lines) {
+    return QString::number(lines) + QStringLiteral(" lines were not records and were skipped");
+}
+
+TReadFile::TReadFile(const QString& name) : name_(name) {
+    fd_ = ::open(EncodeFileName(name).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd_ >= 0) ::close(fd_);
-        throw Exception(Format("Cannot open file %s", {name}));
+        throw Exception(Format("Cannot open file %s", {DisplayFileName(name)}));
     }
     size_ = st.st_size;
+    mtimeSec_ = st.st_mtim.tv_sec;
+    mtimeNsec_ = st.st_mtim.tv_nsec;
+}
+
+void TReadFile::Changed() const {
+    throw Exception(Format("File %s changed while it was read", {DisplayFileName(name_)}));
+}
+
+void TReadFile::CheckUnchanged() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw Exception(QStringLiteral("Stream read error"));
+    if (st.st_size != size_ || st.st_mtim.tv_sec != mtimeSec_ || st.st_mtim.tv_nsec != mtimeNsec_)
+        Changed();
 }
 
 TReadFile::~TReadFile() {
@@ -47,14 +64,18 @@ size_t TReadFile::ReadAt(char* into, size_t n, uint64_t at) {
     n = size_t(std::min<uint64_t>(n, uint64_t(size_) - at));
     for (;;) {
         const ssize_t got = ::pread(fd_, into, n, off_t(at));
-        if (got >= 0) return size_t(got);
+        if (got > 0 || (got == 0 && n == 0)) return size_t(got);
+        if (got == 0) Changed(); // it ends before the size it had
         if (errno != EINTR) throw Exception(QStringLiteral("Stream read error"));
     }
 }
 
 void TReadFile::ForEachPiece(std::vector<char>& buf, const THexUse& use) {
+    if (passes_++ > 0 && BetweenPasses) BetweenPasses(name_);
+    CheckUnchanged();
     ForEachHexPiece(
         buf, [this](char* into, size_t n, uint64_t at) { return ReadAt(into, n, at); }, use);
+    CheckUnchanged();
 }
 
 bool IsHexFileName(const QString& name) {
@@ -85,18 +106,21 @@ TImageFile LoadImageFile(const QString& name, uint8_t fill) {
     image.Data.assign(size_t(span.Size()), fill);
     StoreHexFile(f, buf, span, image.Data.data());
     image.Base = uint32_t(span.Min);
+    image.NotRecords = span.NotRecords;
     return image;
 }
 
 THexSpan ScanHexFile(TReadFile& f, std::vector<char>& buf, const QString& name) {
     if (f.Size() > MaxHexText)
-        throw Exception(Format("File %s is too long for an Intel HEX file", {name}));
+        throw Exception(
+            Format("File %s is too long for an Intel HEX file", {DisplayFileName(name)}));
     THexSpan span;
     THexStream scan;
     f.ForEachPiece(buf, [&](const char* t, size_t n, bool final) {
         return ScanHexChunk(t, n, final, scan, span);
     });
-    if (!span.HasData) throw Exception(Format("File %s holds no Intel HEX data record", {name}));
+    if (!span.HasData)
+        throw Exception(Format("File %s holds no Intel HEX data record", {DisplayFileName(name)}));
     return span;
 }
 

@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // A HEX text this long is no image file; refused before it is read.
@@ -17,7 +18,9 @@ const QString& FileTooLongText();
 
 // A file opened for reading, with its size. Only regular files: a directory,
 // a FIFO or a device would fail late, block or never end. Throws Exception
-// "Cannot open file ..." and "Stream read error".
+// "Cannot open file ..." and "Stream read error"; a file whose size or
+// modification time is not what it was at the open, or that ends before
+// that size, "File ... changed while it was read".
 class TReadFile {
 public:
     explicit TReadFile(const QString& name);
@@ -32,13 +35,22 @@ public:
     // file had when opened.
     size_t ReadAt(char* into, size_t n, uint64_t at);
     // Runs use(text, size, final) over the file in pieces, from the start
-    // (see ForEachHexPiece); a file that grows meanwhile cannot keep the
-    // passes going.
+    // (see ForEachHexPiece), every byte of the size it had when opened: each
+    // pass reads the same text, or none gets through.
     void ForEachPiece(std::vector<char>& buf, const THexUse& use);
 
+    // For tests: runs before every pass but the first, with the file's name.
+    static inline std::function<void(const QString& name)> BetweenPasses;
+
 private:
+    [[noreturn]] void Changed() const;
+    void CheckUnchanged() const;
+
+    QString name_;
     int fd_ = -1;
     int64_t size_ = 0;
+    int64_t mtimeSec_ = 0, mtimeNsec_ = 0;
+    int passes_ = 0;
 };
 
 // The first pass over a HEX file (name for the texts): every record is
@@ -52,8 +64,12 @@ void StoreHexFile(TReadFile& f, std::vector<char>& buf, const THexSpan& span, ui
 
 struct TImageFile {
     std::vector<uint8_t> Data;
-    uint32_t Base = 0; // byte address of Data[0]: a HEX file's lowest, 0 for a binary
+    uint32_t Base = 0;       // byte address of Data[0]: a HEX file's lowest, 0 for a binary
+    uint64_t NotRecords = 0; // of a HEX file: lines skipped as no record
 };
+
+// "N lines were not records and were skipped"
+QString NotRecordsText(uint64_t lines);
 
 bool IsHexFileName(const QString& name);
 

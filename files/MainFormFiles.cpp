@@ -3,6 +3,7 @@
 
 #include "common/Dialogs.h"
 #include "common/Exceptions.h"
+#include "common/FileName.h"
 #include "common/SafeFile.h"
 #include "common/SysUtils.h"
 #include "files/ImageFile.h"
@@ -31,8 +32,9 @@ void TfrmMain::OpenFileExecute() {
     TFileDialogRequest req;
     req.Filter = FileFilter;
     req.InitialName = OpenDialogFileName;
-    const std::optional<QString> name = RunFileDialog(this, req);
+    std::optional<QString> name = RunFileDialog(this, req);
     if (!name) return;
+    *name = ResolveDialogFileName(*name);
     OpenDialogFileName = *name;
     OpenImage(*name);
 }
@@ -46,15 +48,17 @@ void TfrmMain::SaveFileExecute() {
 }
 
 void TfrmMain::OpenImage(const QString& name) {
+    uint64_t notRecords = 0;
     if (IsHexFileName(name))
-        LoadHexFile(name, CurrentGrid);
+        notRecords = LoadHexFile(name, CurrentGrid);
     else
         LoadBinFile(name, CurrentGrid);
     MRUManager->Add(name);
     CurrentFile = name;
-    setWindowTitle(QStringLiteral("Kel-Vora: ") + name);
+    setWindowTitle(QStringLiteral("Kel-Vora: ") + DisplayFileName(name));
     UpdateStatusLine();
     ResetRangeFields();
+    if (notRecords > 0) MessageDlg(NotRecordsText(notRecords), mtWarning, mbOK);
 }
 
 void TfrmMain::LoadBinFile(const QString& name, THexGrid* grid) {
@@ -69,7 +73,7 @@ void TfrmMain::LoadBinFile(const QString& name, THexGrid* grid) {
     grid->AssignData(block.release());
 }
 
-void TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
+uint64_t TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
     CheckImageFree(grid);
     TReadFile f(name);
     // Read in pieces, twice: no copy of the whole text is ever held, and
@@ -87,6 +91,7 @@ void TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
     StoreHexFile(f, buf, span, block.get() + 4);
     grid->AssignData(block.release());
     grid->SetBegAddr(uint32_t(span.Min));
+    return span.NotRecords;
 }
 
 void TfrmMain::SaveWithDialog() {
@@ -95,7 +100,8 @@ void TfrmMain::SaveWithDialog() {
     req.Filter = FileFilter;
     req.InitialName = SaveDialogFileName;
     req.OverwritePrompt = true;
-    if (const std::optional<QString> name = RunFileDialog(this, req)) {
+    if (std::optional<QString> name = RunFileDialog(this, req)) {
+        *name = ResolveDialogFileName(*name);
         SaveDialogFileName = *name;
         if (IsHexFileName(*name))
             SaveHexFile(*name, CurrentGrid);
@@ -103,7 +109,7 @@ void TfrmMain::SaveWithDialog() {
             SaveBinFile(*name, CurrentGrid);
         MRUManager->Add(*name);
         CurrentFile = *name;
-        setWindowTitle(QStringLiteral("Kel-Vora: ") + *name);
+        setWindowTitle(QStringLiteral("Kel-Vora: ") + DisplayFileName(*name));
     }
     UpdateStatusLine();
 }

@@ -132,6 +132,10 @@ inline bool IsLineEnd(char c) {
     return c == '\r' || c == '\n' || c == '\0';
 }
 
+inline bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
 int32_t BlockCount(const uint8_t* block) {
     if (!block) return 0;
     return int32_t(uint32_t(block[0]) | uint32_t(block[1]) << 8 | uint32_t(block[2]) << 16 |
@@ -142,8 +146,8 @@ int32_t BlockCount(const uint8_t* block) {
 QString LineText(const char* s, size_t n) {
     constexpr size_t Shown = 1024;
     static_assert(Shown < HexLineKept, "a cut line must still show as the whole one");
-    if (n <= Shown) return QString::fromUtf8(s, qsizetype(n));
-    return QString::fromUtf8(s, qsizetype(Shown)) + QStringLiteral("...");
+    if (n <= Shown) return PrintableText(QByteArrayView(s, qsizetype(n)));
+    return PrintableText(QByteArrayView(s, qsizetype(Shown))) + QStringLiteral("...");
 }
 
 [[noreturn]] void FailLine(const QString& message, const char* s, size_t n) {
@@ -169,7 +173,7 @@ bool Field(const char* s, size_t n, size_t pos, size_t width, unsigned& v) {
 [[noreturn]] void FailField(const char* s, size_t n, size_t pos, size_t width) {
     const size_t from = std::min(pos - 1, n);
     const size_t len = std::min(width, n - from);
-    StrToInt(QStringLiteral("$") + QString::fromLatin1(s + from, qsizetype(len)));
+    StrToInt(QStringLiteral("$") + PrintableText(QByteArrayView(s + from, qsizetype(len))));
     throw EConvertError(QStringLiteral("'$' is not a valid integer value")); // not reached
 }
 
@@ -183,9 +187,10 @@ bool TextIs01(const char* s, size_t n) {
     return n >= 9 && s[7] == '0' && s[8] == '1';
 }
 
+// As values: "e7" is the checksum E7.
 bool ChecksumMatches(const char* s, size_t n, unsigned count, unsigned computed) {
     const size_t at = 9 + 2 * size_t(count);
-    return n >= at + 2 && s[at] == Digits[computed >> 4] && s[at + 1] == Digits[computed & 15];
+    return n >= at + 2 && PairValue(s + at) == int(computed);
 }
 
 const QString& AddressMessage() {
@@ -202,9 +207,16 @@ const QString& ChecksumMessage() {
 }
 
 // One record line, decoded as HexToBytes does; base is the byte address of
-// offset 0 of the following data records.
-int DecodeLine(const char* s, size_t n, uint16_t& address, uint32_t& base, uint8_t* bytes) {
+// offset 0 of the following data records, and segment says a type 02 record
+// set it (their addresses wrap within the 64 KiB segment). Blanks before the
+// ":" are no part of the record.
+int DecodeLine(const char* s, size_t n, uint16_t& address, uint32_t& base, bool& segment,
+               uint8_t* bytes) {
     address = 0;
+    while (n > 0 && IsBlank(s[0])) {
+        ++s;
+        --n;
+    }
     if (n == 0 || s[0] != ':') return 0;
     if (TextIs01(s, n)) return 0; // the end record; later lines are still read
     unsigned count = 0, addr = 0;
@@ -236,6 +248,7 @@ int DecodeLine(const char* s, size_t n, uint16_t& address, uint32_t& base, uint8
             FailLine(QStringLiteral("Invalid extended address record in HEX line:"), s, n);
         const uint32_t v = uint32_t(bytes[0]) << 8 | bytes[1];
         base = type == 0x04 ? v << 16 : v << 4;
+        segment = type == 0x02;
         return 0;
     }
     case 0x01: // only a cut-off "1" gets here, and it failed the checksum above
@@ -254,20 +267,42 @@ const char* FindLineEnd(const char* p, const char* end) {
 }
 
 // Calls onData(address, bytes, count, lineStart, lineEnd) for every data
-// record of a piece of text, in file order. Type 00 records with a good
-// checksum take the fast path, everything else goes through DecodeLine.
-// Unless final, it stops before a line whose end is not in the piece and
-// returns how much it consumed; st carries the base and the stop at a NUL.
+// record of a piece of text, in file order; a record that runs past the end
+// of its segment comes in two calls, the rest from the segment's start.
+// Type 00 records with a good checksum take the fast path, everything else
+// goes through DecodeLine. Unless final, it stops before a line whose end is
+// not in the piece and returns how much it consumed; st carries the base,
+// the stop at a NUL and the count of lines that are no record.
+// A record after a type 02 record that runs past its segment's end: the rest
+// goes on at the segment's start.
+template <class OnData>
+[[gnu::noinline]] void PutWrapped(OnData& onData, uint32_t base, unsigned address,
+                                  const uint8_t* bytes, int n, const char* line,
+                                  const char* lineEnd) {
+    const int first = int(0x10000 - address);
+    onData(uint64_t(base) + address, bytes, first, line, lineEnd);
+    onData(uint64_t(base), bytes + first, n - first, line, lineEnd);
+}
+
 template <class OnData>
 size_t ForEachRecord(const char* text, size_t size, bool final, THexStream& st, OnData&& onData) {
     const char* p = text;
     const char* const end = text + size;
     if (st.Stopped) return size;
-    uint32_t base = st.Base; // a local: stores through onData may alias st
+    if (!st.Started) {
+        // an editor's byte-order mark before the first record
+        static constexpr char Bom[] = "\xEF\xBB\xBF";
+        const size_t have = std::min<size_t>(size, 3);
+        if (std::memcmp(p, Bom, have) == 0 && have < 3 && !final) return 0;
+        st.Started = true;
+        if (have == 3 && std::memcmp(p, Bom, 3) == 0) p += 3;
+    }
+    uint32_t base = st.Base; // locals: stores through onData may alias st
+    bool segment = st.Segment;
     uint8_t bytes[256];
     while (p < end) {
         const char c = *p;
-        if (c == '\r' || c == '\n') {
+        if (c == '\r' || c == '\n' || IsBlank(c)) {
             ++p;
             continue;
         }
@@ -294,12 +329,16 @@ size_t ForEachRecord(const char* text, size_t size, bool final, THexStream& st, 
                     }
                 }
                 d += 2 * count;
+                // the digits as written: a lower-case checksum takes the long way
                 const unsigned computed = (0u - sum) & 0xFF;
                 if (bad >= 0 && d[0] == Digits[computed >> 4] && d[1] == Digits[computed & 15]) {
                     const char* lineEnd = FindLineEnd(d + 2, end);
                     if (lineEnd == end && !final) break; // its end is in the next piece
-                    if (count > 0)
-                        onData(uint64_t(base) + unsigned(hi << 8 | lo), bytes, count, p, lineEnd);
+                    const unsigned a16 = unsigned(hi << 8 | lo);
+                    if (segment && a16 + unsigned(count) > 0x10000)
+                        PutWrapped(onData, base, a16, bytes, count, p, lineEnd);
+                    else if (count > 0)
+                        onData(uint64_t(base) + a16, bytes, count, p, lineEnd);
                     p = lineEnd;
                     continue;
                 }
@@ -307,12 +346,20 @@ size_t ForEachRecord(const char* text, size_t size, bool final, THexStream& st, 
         }
         const char* lineEnd = FindLineEnd(p, end);
         if (lineEnd == end && !final) break;
-        uint16_t address = 0;
-        const int n = DecodeLine(p, size_t(lineEnd - p), address, base, bytes);
-        if (n > 0) onData(uint64_t(base) + address, bytes, n, p, lineEnd);
+        if (c != ':') {
+            ++st.NotRecords;
+        } else {
+            uint16_t address = 0;
+            const int n = DecodeLine(p, size_t(lineEnd - p), address, base, segment, bytes);
+            if (segment && address + unsigned(n) > 0x10000)
+                PutWrapped(onData, base, address, bytes, n, p, lineEnd);
+            else if (n > 0)
+                onData(uint64_t(base) + address, bytes, n, p, lineEnd);
+        }
         p = lineEnd;
     }
     st.Base = base;
+    st.Segment = segment;
     return size_t(p - text);
 }
 
@@ -356,12 +403,14 @@ QByteArray BufferToHex(uint16_t count, uint16_t address, int index, const uint8_
 }
 
 int HexToBytes(QByteArrayView line, uint16_t& address, uint32_t& base, uint8_t* bytes) {
-    return DecodeLine(line.data(), size_t(line.size()), address, base, bytes);
+    bool segment = false;
+    return DecodeLine(line.data(), size_t(line.size()), address, base, segment, bytes);
 }
 
 int HexToBytes(QByteArrayView line, uint16_t& address, uint16_t& upper, uint8_t* bytes) {
     uint32_t base = uint32_t(upper) << 16;
-    const int n = DecodeLine(line.data(), size_t(line.size()), address, base, bytes);
+    bool segment = false;
+    const int n = DecodeLine(line.data(), size_t(line.size()), address, base, segment, bytes);
     if (base & 0xFFFF)
         FailLine(QStringLiteral("Extended segment address not on a 64 KiB boundary in HEX line:"),
                  line.data(), size_t(line.size()));
@@ -371,7 +420,11 @@ int HexToBytes(QByteArrayView line, uint16_t& address, uint16_t& upper, uint8_t*
 
 uint16_t HexToBuffer(QByteArrayView line, int base, uint8_t* block) {
     const char* s = line.data();
-    const size_t n = size_t(line.size());
+    size_t n = size_t(line.size());
+    while (n > 0 && IsBlank(s[0])) { // as HexToBytes reads the line
+        ++s;
+        --n;
+    }
     if (n == 0 || s[0] != ':') return 0;
     if (TextIs01(s, n)) return 0;
     const unsigned count = FieldOrFail(s, n, 2, 2);
@@ -397,7 +450,7 @@ uint16_t HexToBuffer(QByteArrayView line, int base, uint8_t* block) {
 }
 
 size_t ScanHexChunk(const char* text, size_t size, bool final, THexStream& st, THexSpan& span) {
-    return ForEachRecord(
+    const size_t used = ForEachRecord(
         text, size, final, st,
         [&](uint64_t a, const uint8_t*, int n, const char* line, const char* lineEnd) {
             const uint64_t last = a + uint64_t(n) - 1;
@@ -409,6 +462,8 @@ size_t ScanHexChunk(const char* text, size_t size, bool final, THexStream& st, T
             span.Max = std::max(span.Max, last);
             span.HasData = true;
         });
+    span.NotRecords = st.NotRecords;
+    return used;
 }
 
 size_t StoreHexChunk(const char* text, size_t size, bool final, THexStream& st,

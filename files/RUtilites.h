@@ -24,7 +24,8 @@ QByteArray BufferToHex(uint16_t count, uint16_t address, int index, const uint8_
 
 // Decodes one record line into bytes (room for 255). Returns the number of
 // data bytes to place at upper * 65536 + address, 0 when the line carries no
-// data. Upper is kept by the caller from line to line (start 0): a type 04
+// data. Blanks before the ":" are skipped; the checksum's digits may be of
+// either case. Upper is kept by the caller from line to line (start 0): a type 04
 // record sets it, a type 02 record sets it to segment * 16 / 65536 (a segment
 // whose base is not on a 64 KiB boundary cannot be expressed this way and is
 // refused; the 32-bit overload takes any). Types 03 and 05 are skipped, a
@@ -34,7 +35,8 @@ int HexToBytes(QByteArrayView line, uint16_t& address, uint16_t& upper, uint8_t*
 // data go to base + address.
 int HexToBytes(QByteArrayView line, uint16_t& address, uint32_t& base, uint8_t* bytes);
 
-// Decodes one type 00 record and stores its bytes into the image block at
+// Decodes one type 00 record (blanks before it skipped, checksum digits of
+// either case) and stores its bytes into the image block at
 // byte index base + address + k; indexes outside the block are not written.
 // Returns the record's count, 0 when nothing was stored (not a record, end or
 // other type, wrong checksum). Only a field that is not hex fails.
@@ -46,17 +48,22 @@ uint16_t HexToBuffer(QByteArrayView line, int base, uint8_t* block);
 constexpr int MaxFileImage = 16777216;
 
 // What the first pass over a HEX text found: the lowest and highest byte
-// address of the data records.
+// address of the data records, and how many lines were neither a record nor
+// blank (skipped, for a warning).
 struct THexSpan {
     uint64_t Min = 0;
     uint64_t Max = 0;
     bool HasData = false;
+    uint64_t NotRecords = 0;
     uint64_t Size() const { return HasData ? Max - Min + 1 : 0; }
 };
 
 // First pass over a whole HEX text: checks every record (the messages of
 // HexToBytes) and finds the span. Lines end at CR, LF or CR LF; the text ends
-// at its size or its first NUL. Allocates nothing.
+// at its size or its first NUL. A UTF-8 byte-order mark at its start and
+// blanks before a record are skipped. The data of a record after a type 02
+// record that runs past its segment's end go on at the segment's start.
+// Allocates nothing.
 THexSpan ScanHexText(const char* text, size_t size);
 
 // Second pass: stores every data record's bytes at address - span.Min into
@@ -68,8 +75,11 @@ void StoreHexText(const char* text, size_t size, const THexSpan& span, uint8_t* 
 // lines only (all of them when final) and returns how many characters it
 // used; the caller keeps the rest for the next piece.
 struct THexStream {
-    uint32_t Base = 0;    // of extended address records seen so far
-    bool Stopped = false; // a NUL at a line start ends the text
+    uint32_t Base = 0;       // of extended address records seen so far
+    bool Segment = false;    // Base came from a type 02 record
+    bool Started = false;    // past a byte-order mark at the text's start
+    bool Stopped = false;    // a NUL at a line start ends the text
+    uint64_t NotRecords = 0; // lines that are neither a record nor blank
 };
 size_t ScanHexChunk(const char* text, size_t size, bool final, THexStream& st, THexSpan& span);
 size_t StoreHexChunk(const char* text, size_t size, bool final, THexStream& st,

@@ -1,13 +1,17 @@
 #include "shell/IniFile.h"
 
 #include "common/Exceptions.h"
+#include "common/FileName.h"
 #include "common/SafeFile.h"
 #include "common/SysUtils.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,13 +39,27 @@ void TIniFile::Clear() {
 bool TIniFile::Load() {
     Clear();
     try {
-        const QFileInfo fi(path_);
         // a FIFO or device would block or never end
-        if (!fi.exists() || !fi.isFile() || fi.size() > MaxFileSize) return false;
-        QFile f(path_);
-        if (!f.open(QIODevice::ReadOnly)) return false;
-        const QByteArray data = f.read(MaxFileSize + 1);
-        if (data.size() > MaxFileSize) return false; // grew while we looked
+        const int fd = ::open(EncodeFileName(path_).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return false;
+        struct stat st {};
+        QByteArray data;
+        bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MaxFileSize;
+        if (ok) {
+            data.resize(MaxFileSize + 1);
+            qsizetype have = 0;
+            for (;;) {
+                const ssize_t n = ::read(fd, data.data() + have, size_t(data.size() - have));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0 || (have += n) == data.size()) {
+                    ok = n == 0;
+                    break;
+                }
+            }
+            data.truncate(have);
+        }
+        ::close(fd);
+        if (!ok || data.size() > MaxFileSize) return false; // grew while we looked
         Parse(data);
         return true;
     } catch (const std::exception&) {
@@ -53,11 +71,9 @@ bool TIniFile::Load() {
 void TIniFile::Parse(const QByteArray& data) {
     QByteArrayView text(data);
     if (text.startsWith("\xEF\xBB\xBF")) text = text.sliced(3);
-    // QString::fromUtf8 drops a byte-order mark at the start of what it is
-    // given; past the file's start it is a character of its line, and a key
-    // that lost it would read back as another key (or as a comment).
-    QStringDecoder utf8(QStringDecoder::Utf8,
-                        QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    // Values hold file names, which are bytes: every line is read as they
+    // are (a byte-order mark past the file's start stays a character of its
+    // line, and a key that lost it would read back as another key).
     Section* current = nullptr;
     qsizetype pos = 0;
     while (pos < text.size()) {
@@ -68,7 +84,7 @@ void TIniFile::Parse(const QByteArray& data) {
         while (raw.endsWith('\r'))
             raw.chop(1);
         if (raw.contains('\0')) continue; // binary junk
-        const QString line = utf8(raw);
+        const QString line = DecodeFileName(raw);
         const QString trimmed = line.trimmed();
         if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char(';'))) continue;
         if (trimmed.startsWith(QLatin1Char('['))) {
@@ -101,7 +117,7 @@ QByteArray TIniFile::ToText() const {
         for (const Entry& e : sections_[i].entries)
             out += e.key + QLatin1Char('=') + e.value + QLatin1Char('\n');
     }
-    return out.toUtf8();
+    return EncodeFileName(out);
 }
 
 void TIniFile::Save() const {

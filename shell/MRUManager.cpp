@@ -1,5 +1,7 @@
 #include "shell/MRUManager.h"
 
+#include "common/Dialogs.h"
+#include "common/FileName.h"
 #include "common/SysUtils.h"
 #include "shell/IniFile.h"
 
@@ -78,10 +80,11 @@ void TMRUManager::RebuildMenu() {
     menu_->addAction(separator_);
     for (int i = 0; i < items_.size(); ++i) {
         const QString name = items_[i];
-        QString shown = name;
+        QString shown = DisplayFileName(name);
         shown.replace(QLatin1Char('&'), QLatin1String("&&")); // not an access key
         auto* a = new QAction(QLatin1Char('&') + AccessKey(i) + QLatin1Char('\t') + shown, this);
         a->setData(name);
+        a->setToolTip(PlainToolTip(DisplayFileName(name))); // not the name taken as markup
         connect(a, &QAction::triggered, this, [this, name] {
             if (OnClick) OnClick(name);
         });

@@ -389,6 +389,9 @@ void TfrmMain::CreateStatusBar() {
     StatusPanel0 = new QLabel(QStringLiteral("Size: "), this);
     StatusPanel0->setFixedWidth(150);
     StatusPanel1 = new QLabel(QStringLiteral("Port:"), this);
+    // The port name is a settings value: shown as it is, never as markup.
+    StatusPanel0->setTextFormat(Qt::PlainText);
+    StatusPanel1->setTextFormat(Qt::PlainText);
     statusBar()->addWidget(StatusPanel0);
     statusBar()->addWidget(StatusPanel1, 1);
 }

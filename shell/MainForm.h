@@ -113,7 +113,8 @@ public:
     void SaveFileExecute();
     void OpenImage(const QString& name);
     void LoadBinFile(const QString& name, THexGrid* grid);
-    void LoadHexFile(const QString& name, THexGrid* grid);
+    // Returns how many lines were skipped as no record.
+    uint64_t LoadHexFile(const QString& name, THexGrid* grid);
     void SaveWithDialog();
     void SaveBinFile(const QString& name, THexGrid* grid);
     void SaveHexFile(const QString& name, THexGrid* grid);

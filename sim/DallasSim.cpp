@@ -161,7 +161,7 @@ void TDallasSim::SetPromptDelayMs(char command, int ms) {
 
 std::vector<QByteArray> TDallasSim::Errors() const {
     std::lock_guard<std::mutex> lock(m_);
-    return errors_;
+    return errors_.All();
 }
 
 // Everything below runs on the peer's thread with m_ held.
@@ -246,7 +246,7 @@ void TDallasSim::Answer(char command, const QByteArray& text, int64_t delayUs) {
 }
 
 void TDallasSim::Fail(const QByteArray& text) {
-    errors_.push_back(text);
+    errors_.Add(text, RecordLimit());
     Send(text + "\r\n");
     mode_ = Mode::LoadFailed;
 }

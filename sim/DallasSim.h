@@ -109,7 +109,7 @@ private:
     int64_t busyUntilUs_ = 0;
     int held_ = 0; // bytes taken in while busy
     int64_t overruns_ = 0, records_ = 0, xoffs_ = 0;
-    std::vector<QByteArray> errors_;
+    TRecordLog errors_; // the newest only
 };
 
 // For kelvora-sim: a model set up from the command line's options after the

@@ -61,6 +61,24 @@ void TPtyPair::HangUp() {
 }
 
 // ---------------------------------------------------------------------------
+// TRecordLog
+
+void TRecordLog::Add(const QByteArray& item, int64_t limit) {
+    items_.push_back(item);
+    bytes_ += ItemCost + item.size();
+    while (bytes_ > limit && items_.size() > 1) {
+        bytes_ -= ItemCost + items_.front().size();
+        items_.pop_front();
+        ++dropped_;
+    }
+}
+
+void TRecordLog::clear() {
+    items_.clear();
+    bytes_ = dropped_ = 0;
+}
+
+// ---------------------------------------------------------------------------
 // TSimulator
 
 namespace {
@@ -173,7 +191,7 @@ void TSimulator::HangUpAfterReceived(int64_t n) {
 
 void TSimulator::HangUpAfterSent(int64_t n) {
     std::lock_guard<std::mutex> lock(mu_);
-    hangUpAtSent_ = sent_.size() + std::max<int64_t>(0, n);
+    hangUpAtSent_ = sentTotal_ + std::max<int64_t>(0, n);
     Wake();
 }
 
@@ -327,7 +345,7 @@ bool TSimulator::ChaosOutLocked(uint8_t& b, QByteArray& wire) {
     }
     if (m.HangUpAt >= 0 && int64_t(i) == m.HangUpAt) {
         // Once this byte and what came before it have been read.
-        hangUpAtSent_ = sent_.size() + wire.size() + 1;
+        hangUpAtSent_ = sentTotal_ + wire.size() + 1;
         chaosCounts_.HungUp = true;
     }
     return true;
@@ -376,6 +394,13 @@ bool TSimulator::HungUp() const {
     return hungUp_;
 }
 
+int64_t TSimulator::AnswerBaseLocked() const {
+    // An answer to a byte starts from when the byte crossed the wire, not
+    // from when a batch of them was handed over: else the answer would lag
+    // by the batch and the echo of a record could never catch up.
+    return peerOfThread == this && deliveredAtNs_ >= 0 ? deliveredAtNs_ : WireNs();
+}
+
 void TSimulator::Send(const QByteArray& bytes) {
     SendLater(bytes, 0);
 }
@@ -384,7 +409,7 @@ void TSimulator::SendLater(const QByteArray& bytes, int64_t delayUs) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (silent_ || hungUp_) return;
-        int64_t at = WireNs() + (answerDelayUs_ + std::max<int64_t>(0, delayUs)) * 1000;
+        int64_t at = AnswerBaseLocked() + (answerDelayUs_ + std::max<int64_t>(0, delayUs)) * 1000;
         for (char c : bytes)
             out_.push_back({uint8_t(c), at});
     }
@@ -395,7 +420,7 @@ void TSimulator::SendFirst(const QByteArray& bytes) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (silent_ || hungUp_) return;
-        const int64_t at = WireNs();
+        const int64_t at = AnswerBaseLocked();
         for (qsizetype i = bytes.size(); i-- > 0;)
             out_.push_front({uint8_t(bytes[i]), at, true});
     }
@@ -449,7 +474,7 @@ void TSimulator::SetModemLines(bool dtr, bool rts) {
         e.lines = true;
         e.dtr = dtr;
         e.rts = rts;
-        transcript_.push_back(e);
+        AddEntryLocked(std::move(e));
         lineChanges_.push_back({dtr, rts});
         changed_.notify_all();
     }
@@ -458,10 +483,29 @@ void TSimulator::SetModemLines(bool dtr, bool rts) {
 
 void TSimulator::Record(bool fromPort, const char* data, int64_t n) {
     if (n <= 0) return;
-    (fromPort ? received_ : sent_).append(data, n);
-    if (transcript_.empty() || transcript_.back().fromPort != fromPort || transcript_.back().lines)
-        transcript_.push_back({fromPort, Now(), QByteArray()});
+    QByteArray& kept = fromPort ? received_ : sent_;
+    kept.append(data, n);
+    (fromPort ? receivedTotal_ : sentTotal_) += n;
+    // Only the newest bytes stay: a simulator may serve for hours. A quarter
+    // of the limit each way, and half of it for the runs.
+    if (kept.size() > transcriptLimit_ / 4) {
+        const qsizetype drop = kept.size() - transcriptLimit_ / 8;
+        kept.remove(0, drop);
+        droppedBytes_ += drop;
+    }
+    // A new run also when the last one is 10 ms old, so that a long run
+    // keeps its timing.
+    const int64_t now = Now();
+    if (transcript_.empty() || transcript_.back().fromPort != fromPort ||
+        transcript_.back().lines || now - transcript_.back().usec >= 10000)
+        AddEntryLocked({fromPort, now, QByteArray()});
     transcript_.back().bytes.append(data, n);
+    transcriptBytes_ += n;
+    while (transcriptBytes_ > transcriptLimit_ / 2 && transcript_.size() > 1) {
+        transcriptBytes_ -= EntryCost + transcript_.front().bytes.size();
+        transcript_.pop_front();
+        ++droppedRuns_;
+    }
     changed_.notify_all();
 }
 
@@ -477,12 +521,34 @@ QByteArray TSimulator::Sent() const {
 
 std::vector<TTranscriptEntry> TSimulator::Transcript() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return transcript_;
+    return std::vector<TTranscriptEntry>(transcript_.begin(), transcript_.end());
+}
+
+void TSimulator::AddEntryLocked(TTranscriptEntry e) {
+    transcriptBytes_ += EntryCost + e.bytes.size();
+    transcript_.push_back(std::move(e));
+}
+
+void TSimulator::SetTranscriptLimit(int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    transcriptLimit_ = std::max<int64_t>(bytes, 4096);
+}
+
+int64_t TSimulator::TranscriptLimit() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return transcriptLimit_;
+}
+
+int64_t TSimulator::TranscriptKeptBytes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_.size() + sent_.size() + transcriptBytes_;
 }
 
 QString TSimulator::TranscriptText() const {
     std::lock_guard<std::mutex> lock(mu_);
     QString s;
+    if (droppedRuns_ > 0)
+        s += QStringLiteral("(%1 earlier runs not kept)\n").arg(droppedRuns_);
     for (const TTranscriptEntry& e : transcript_) {
         if (e.lines) {
             s += QStringLiteral("port lines %1 ms  DTR %2 RTS %3\n")
@@ -508,19 +574,27 @@ void TSimulator::ClearTranscript() {
     received_.clear();
     sent_.clear();
     transcript_.clear();
+    receivedTotal_ = sentTotal_ = 0;
+    transcriptBytes_ = droppedBytes_ = droppedRuns_ = 0;
     hangUpAtSent_ = -1;
 }
 
 bool TSimulator::WaitReceived(int64_t count, int ms) const {
     std::unique_lock<std::mutex> lock(mu_);
     return changed_.wait_for(lock, std::chrono::milliseconds(ms),
-                             [&] { return received_.size() >= count; });
+                             [&] { return receivedTotal_ >= count; });
 }
 
 bool TSimulator::WaitSent(int64_t count, int ms) const {
     std::unique_lock<std::mutex> lock(mu_);
     return changed_.wait_for(lock, std::chrono::milliseconds(ms),
-                             [&] { return sent_.size() >= count; });
+                             [&] { return sentTotal_ >= count; });
+}
+
+bool TSimulator::WaitWireBelow(int64_t bytes, int ms) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms),
+                             [&] { return int64_t(out_.size()) < bytes || hungUp_; });
 }
 
 bool TSimulator::WaitIdle(int ms) const {
@@ -610,11 +684,19 @@ void TSimulator::DeliverQueued() {
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (hungUp_ || queue_.empty() || (portHeld_ && fifoLeft_ <= 0)) break;
+            deliveredAtNs_ = -1;
             if (charTimeNs_ > 0) {
                 const int64_t now = WireNs();
                 // A late wake-up delivers what crossed meanwhile, no more.
                 queueNext_ = std::max(queueNext_, now - std::max(2 * PacedWaitNs, 4 * charTimeNs_));
                 if (queueNext_ > now) break;
+                // A flow byte the model sent that reaches the adapter before
+                // this byte is across goes first; one arriving with it comes
+                // too late for it.
+                if (!out_.empty() && out_.front().first &&
+                    std::max(out_.front().notBefore, lastSentAt_) + charTimeNs_ < queueNext_)
+                    break;
+                deliveredAtNs_ = queueNext_;
                 queueNext_ += charTimeNs_;
             }
             b = queue_.front();
@@ -637,6 +719,7 @@ void TSimulator::DeliverQueued() {
         }
         if (deliver) OnReceive(b);
         std::lock_guard<std::mutex> lock(mu_);
+        deliveredAtNs_ = -1;
         if (hangUp) {
             hangUpAtReceived_ = -1;
             CloseMasterLocked();
@@ -741,7 +824,7 @@ void TSimulator::Run() {
                     }
                     if (drop) continue;
                     wire.append(char(b));
-                    if (hangUpAtSent_ >= 0 && sent_.size() + wire.size() >= hangUpAtSent_) break;
+                    if (hangUpAtSent_ >= 0 && sentTotal_ + wire.size() >= hangUpAtSent_) break;
                 } while (more);
                 if (!wire.isEmpty() && !exact) lastSentAt_ = now;
                 // Through the adapter the wire's bytes are in its packet at once.
@@ -750,7 +833,7 @@ void TSimulator::Run() {
                     AdapterTakeLocked(wire.constData(), wire.size());
                     wire.clear();
                     wrote = true;
-                    if (hangUpAtSent_ >= 0 && sent_.size() >= hangUpAtSent_) break;
+                    if (hangUpAtSent_ >= 0 && sentTotal_ >= hangUpAtSent_) break;
                 }
             }
             if (!hungUp_ && !wire.isEmpty()) {
@@ -762,7 +845,7 @@ void TSimulator::Run() {
                 }
                 wrote = true;
             }
-            if (wrote && !hungUp_ && hangUpAtSent_ >= 0 && sent_.size() >= hangUpAtSent_) {
+            if (wrote && !hungUp_ && hangUpAtSent_ >= 0 && sentTotal_ >= hangUpAtSent_) {
                 // Let the port read what was sent first: a hang-up
                 // flushes the slave's input.
                 hangUpAtSent_ = -1;
@@ -811,8 +894,8 @@ void TSimulator::Run() {
             if (!hungUp_ && !out_.empty() && wire.isEmpty() && usbOut_.isEmpty() && !peerHeld() &&
                 timeoutNs < 0)
                 timeoutNs = 0;
-            if (out_.empty() && wire.isEmpty() && packet_.isEmpty() && usbOut_.isEmpty())
-                changed_.notify_all();
+            // Waiters for the wire (WaitWireBelow) and for the port (WaitIdle).
+            if (wrote || (out_.empty() && wire.isEmpty())) changed_.notify_all();
             master = hungUp_ ? -1 : pty_.MasterFd();
             // What may be taken from the port now.
             rxMax = sizeof buf;
@@ -911,10 +994,15 @@ void TSimulator::Run() {
             continue;
         }
         ssize_t r = read(master, buf, rxMax);
+        int64_t batchAt = -1; // when the first of them crossed the wire
         if (pacedLine_) {
             std::lock_guard<std::mutex> lock(mu_);
+            if (r > 0 && charTimeNs_ > 0) batchAt = rxNext_;
             if (r > 0) rxNext_ += r * charTimeNs_;
-            if (r < ssize_t(rxMax)) rxIdle_ = true;
+            // Idle once nothing waits: the next byte then starts its own crossing.
+            int waiting = 0;
+            if (r < ssize_t(rxMax) || (ioctl(master, FIONREAD, &waiting) == 0 && waiting == 0))
+                rxIdle_ = true;
         }
         if (r <= 0) {
             // Only when every slave is gone, which the pair prevents; do not spin.
@@ -929,6 +1017,7 @@ void TSimulator::Run() {
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 if (hungUp_) break;
+                deliveredAtNs_ = batchAt >= 0 ? batchAt + i * charTimeNs_ : -1;
                 Record(true, buf + i, 1);
                 ++receivedCount_;
                 deliver = !silent_;
@@ -936,8 +1025,13 @@ void TSimulator::Run() {
                 hangUp = hangUpAtReceived_ >= 0 && receivedCount_ >= hangUpAtReceived_;
             }
             if (deliver) OnReceive(uint8_t(buf[i]));
+            if (batchAt >= 0 && i + 1 == r) {
+                std::lock_guard<std::mutex> lock(mu_);
+                deliveredAtNs_ = -1;
+            }
             if (hangUp) {
                 std::lock_guard<std::mutex> lock(mu_);
+                deliveredAtNs_ = -1;
                 hangUpAtReceived_ = -1;
                 CloseMasterLocked();
                 break;

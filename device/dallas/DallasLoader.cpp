@@ -69,7 +69,7 @@ int TDallasLoader::MconFromAnswer(const QByteArray& answer) {
     const qsizetype at = answer.indexOf("\r\n");
     if (at < 0 || answer.size() - (at + 2) < 2) return -1;
     if (answer.contains("E:")) return -2;
-    return StrToInt(QStringLiteral("$") + QString::fromLatin1(answer.mid(at + 2, 2)));
+    return StrToInt(QStringLiteral("$") + PrintableText(answer.mid(at + 2, 2)));
 }
 
 // ---------------------------------------------------------------------------
@@ -168,7 +168,7 @@ bool TDallasLoader::EnsureLoader() {
 void TDallasLoader::ResetLoaderWork() {
     const QByteArray answer = Handshake();
     if (connected_)
-        Info(QStringLiteral("Answer: ") + QString::fromLatin1(answer));
+        Info(QStringLiteral("Answer: ") + PrintableText(answer));
     else
         Info(QStringLiteral("No Answer!"));
 }
@@ -492,7 +492,7 @@ void TDallasLoader::ProgramWork(const TDallasImage& image) {
         throw;
     }
     if (answer.Failed())
-        Info(QStringLiteral("Error: ") + QString::fromLatin1(answer.Error()));
+        Info(QStringLiteral("Error: ") + PrintableText(answer.Error()));
     else if (!answered)
         Info(QStringLiteral("No answer!"));
 }
@@ -508,7 +508,7 @@ void TDallasLoader::ReadMconWork(const std::function<void(int)>& show) {
     if (mcon == -1)
         Info(QStringLiteral("No answer!"));
     else if (mcon == -2)
-        Info(QString::fromLatin1(answer));
+        Info(PrintableText(answer));
     else if (show)
         show(mcon);
 }
@@ -524,7 +524,7 @@ void TDallasLoader::WriteMconWork(const std::function<int()>& build) {
     // prompt as "No answer!".
     const QByteArray answer = ReadAnswer(100, int(command.size()) - 1);
     if (answer.contains("E:"))
-        Info(QString::fromLatin1(answer));
+        Info(PrintableText(answer));
     else if (!HasPrompt(answer))
         Info(QStringLiteral("No answer!"));
 }
@@ -533,7 +533,7 @@ void TDallasLoader::LockWork() {
     Start();
     Write(QByteArrayLiteral("Z\r"));
     const QByteArray answer = ReadAnswer(100, 1);
-    Info(answer.contains("LOCKED") ? QString::fromLatin1(answer) : QStringLiteral("No answer!"));
+    Info(answer.contains("LOCKED") ? PrintableText(answer) : QStringLiteral("No answer!"));
 }
 
 void TDallasLoader::UnlockWork() {
@@ -542,5 +542,5 @@ void TDallasLoader::UnlockWork() {
     host_.Line().SetCharTimeouts(1000, 1, 1000, 0, 10);
     Write(QByteArrayLiteral("U\r"));
     const QByteArray answer = ReadAnswer(100, 1, 1000, 1, 1000);
-    Info(answer.contains("UNLOCKED") ? QString::fromLatin1(answer) : QStringLiteral("No answer!"));
+    Info(answer.contains("UNLOCKED") ? PrintableText(answer) : QStringLiteral("No answer!"));
 }

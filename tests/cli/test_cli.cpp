@@ -3,9 +3,11 @@
 // usage, conversion and CRC through the program's main function.
 #include "cli/Cli.h"
 #include "device/Comm.h"
+#include "files/ImageFile.h"
 #include "sim/AT90S2313Sim.h"
 #include "sim/DallasSim.h"
 #include "sim/Philips89Sim.h"
+#include "tests/support/RawFiles.h"
 #include "tools/CRC.h"
 
 #include <QDir>
@@ -20,7 +22,10 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -756,5 +761,158 @@ TEST_F(Cli, CrcGivesTheCheckValuesOfTheSevenModels) {
     EXPECT_EQ(CallCli({"crc", "--model", "CRC-32", file, "--range", "0-9"}).Out, padded);
     EXPECT_EQ(CallCli({"crc", "--model", "CRC-32", file, "--range", "0-4", "--word"}).Out, padded);
 }
+
+// ---------------------------------------------------------------------------
+// What the file holds between the passes, and what is around its records.
+
+TEST_F(Cli, AFileThatChangesBetweenThePassesIsRefused) {
+    const QString hex = Path("changing.hex"), out = Path("never.bin");
+    for (const QStringList& command :
+         {QStringList{"convert", hex, out}, QStringList{"crc", "--model", "CRC-32", hex}}) {
+        SCOPED_TRACE(command[0].toStdString());
+        WriteAll(hex, ":0100000011EE\r\n:0100010022DC\r\n:0100020033CA\r\n:00000001FF");
+        int calls = 0;
+        TReadFile::BetweenPasses = [&](const QString& name) {
+            ++calls;
+            ASSERT_EQ(::truncate(QFile::encodeName(name).constData(), 15), 0);
+        };
+        const TResult r = CallCli(command);
+        TReadFile::BetweenPasses = nullptr;
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(r.Code, 1);
+        EXPECT_EQ(r.Err, "File " + hex + " changed while it was read.\n");
+        EXPECT_EQ(r.Out, "");
+        EXPECT_FALSE(QFile::exists(out));
+    }
+}
+
+TEST_F(Cli, LinesThatAreNoRecordAreToldOnStderr) {
+    const struct {
+        const char* name;
+        QByteArray text;
+        QString err;
+    } cases[] = {
+        {"MarkBlanksAndLowerCase", "\xEF\xBB\xBF :0100000011ee \r\n\t:0100010022DC\r\n", ""},
+        {"NoRecords", "junk\n:0100000011EE\n\n; note\n:00000001FF\n:0100010022DC\nmore",
+         "3 lines were not records and were skipped\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString hex = Path("lines.hex"), out = Path("lines.bin");
+        WriteAll(hex, c.text);
+        const TResult r = CallCli({"convert", hex, out});
+        EXPECT_EQ(r.Code, 0);
+        EXPECT_EQ(r.Err, c.err);
+        EXPECT_EQ(ReadAll(out), "\x11\x22");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// File names are bytes: the real program, given its arguments as bytes, with
+// and without a UTF-8 locale.
+
+namespace {
+
+struct RawResult {
+    int Code = -1;
+    QByteArray Out, Err;
+};
+
+RawResult RunRaw(const std::vector<QByteArray>& args, const QByteArray& lang,
+                 const QByteArray& scratch) {
+    std::vector<QByteArray> env;
+    for (char** e = environ; *e; ++e) {
+        const QByteArray v(*e);
+        if (!v.startsWith("LANG=") && !v.startsWith("LC_")) env.push_back(v);
+    }
+    if (!lang.isEmpty()) env.push_back("LANG=" + lang);
+    std::vector<char*> argv{const_cast<char*>(KV_CLI_PROGRAM)}, envp;
+    for (const QByteArray& a : args)
+        argv.push_back(const_cast<char*>(a.constData()));
+    argv.push_back(nullptr);
+    for (const QByteArray& e : env)
+        envp.push_back(const_cast<char*>(e.constData()));
+    envp.push_back(nullptr);
+    const QByteArray outFile = scratch + "/stdout", errFile = scratch + "/stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = -1;
+    RawResult r;
+    const int spawned = posix_spawn(&pid, KV_CLI_PROGRAM, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) return r;
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.Code = WEXITSTATUS(status);
+    r.Out = ReadAll(QFile::decodeName(outFile));
+    r.Err = ReadAll(QFile::decodeName(errFile));
+    return r;
+}
+
+struct RawNameCase {
+    const char* name;
+    QByteArray in, out; // inside the temporary folder
+    QByteArray err;     // empty: success, and out holds the bytes
+};
+
+class RawNames : public ::testing::TestWithParam<std::tuple<RawNameCase, const char*>> {
+protected:
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST_P(RawNames, ConvertOpensAndWritesTheExactNames) {
+    const auto& [c, lang] = GetParam();
+    const QByteArray folder = QFile::encodeName(dir.path());
+    // Folders whose names are the bytes and what Qt would make of them.
+    for (const QByteArray& d : {QByteArray("dir\xe9"), QByteArray("dir\xef\xbf\xbd")})
+        ASSERT_EQ(::mkdir(folder + '/' + d, 0755), 0);
+    WriteRawFile(folder + "/lat\xe9.hex", ":0100000011EE\r\n:0100010022DC\r\n:00000001FF");
+    WriteRawFile(folder + "/in.hex", ":0100000033CC\r\n:00000001FF");
+    const QByteArray in = folder + '/' + c.in, out = folder + '/' + c.out;
+    const RawResult r = RunRaw({"convert", in, out}, lang, folder);
+    if (!c.err.isEmpty()) {
+        EXPECT_EQ(r.Code, 1);
+        EXPECT_EQ(r.Err, QByteArray(c.err).replace("%DIR%", folder));
+        EXPECT_EQ(ReadRawFile(out), "<missing>");
+        return;
+    }
+    EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(ReadRawFile(out), c.in == "in.hex" ? QByteArray("\x33") : QByteArray("\x11\x22"));
+    // nothing went to the names Qt would have made of them
+    const QByteArray lookalike = QString::fromUtf8(out).toUtf8();
+    if (lookalike != out) {
+        EXPECT_EQ(ReadRawFile(lookalike), "<missing>");
+    }
+    EXPECT_EQ(QDir(dir.filePath(QString::fromUtf8("dir\xef\xbf\xbd")))
+                  .entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+              QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, RawNames,
+    ::testing::Combine(
+        ::testing::Values(RawNameCase{"OpenLatin1", "lat\xe9.hex", "x.bin", {}},
+                          RawNameCase{"SaveLatin1", "in.hex", "out\xe9.bin", {}},
+                          RawNameCase{"SaveIntoLatin1Folder", "in.hex", "dir\xe9/x.bin", {}},
+                          RawNameCase{"BothLatin1", "lat\xe9.hex", "dir\xe9/lat\xe9.bin", {}},
+                          RawNameCase{"MissingNamedReadably", "missing\xe9.hex", "x.bin",
+                                      "Cannot open file %DIR%/missing\\xE9.hex.\n"},
+                          RawNameCase{"UnwritableNamedReadably", "in.hex", "none\xe9/x.bin",
+                                      "Cannot create file %DIR%/none\\xE9/x.bin.\n"}),
+        ::testing::Values("", "C", "C.UTF-8")),
+    [](const auto& info) {
+        const std::string lang = std::get<1>(info.param);
+        return std::string(std::get<0>(info.param).name) + "_" +
+               (lang.empty()  ? std::string("NoLang")
+                : lang == "C" ? "C"
+                              : "CUtf8");
+    });
 
 } // namespace

@@ -90,3 +90,16 @@ TEST(IntToHex, PadsAndUppercases) {
     EXPECT_EQ(IntToHex(0xabc, 6), "000ABC");
     EXPECT_EQ(IntToHex(0x1234567, 2), "1234567");
 }
+
+TEST(PrintableText, EveryByteThatIsNotPrintableAsciiIsNamed) {
+    const std::pair<QByteArray, const char*> cases[] = {
+        {"", ""},
+        {" !<a href=x>~", " !<a href=x>~"},
+        {"\r\n", "<CR><LF>"},
+        {QByteArray("\x00\x07\x09\x1b\x1f", 5), "<00><07><09><1B><1F>"},
+        {"\x7f\x80\x9b\xc3\xa9\xff", "<7F><80><9B><C3><A9><FF>"},
+        {"\x1b]2;x\x07\x1b[2J", "<1B>]2;x<07><1B>[2J"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(PrintableText(in), QString::fromLatin1(out)) << in.toHex().toStdString();
+}

@@ -422,10 +422,10 @@ TEST_F(AT90S2313, ProgramFailuresShowTheirBoxes) {
          {"Command failure: W FF 0 3\r", "Programm Lock Bits not complete!"}},
         {"wrong echo",
          [this] { sim->AlterEcho("W 0000"); },
-         {"Request:W 0000 001F\r\r\nAnswer: W 0001 001F\r"}},
+         {"Request:W 0000 001F<CR>\r\nAnswer: W 0001 001F<CR>"}},
         {"box silent in the middle of W",
          [this] { sim->SilentAfterDataLines(1); },
-         {"Request:" + ffLine + "\r\nAnswer: ", "Command failure: " + ffLine,
+         {"Request:" + ffLine.chopped(1) + "<CR>\r\nAnswer: ", "Command failure: " + ffLine,
           "Programm Code memory not complete!"}},
     };
     for (const Case& c : cases) {

@@ -83,6 +83,7 @@ struct ReadCase {
     uint32_t expected;
     double minMs; // the read must not end before this
     double maxMs; // generous: only where not waiting is the point
+    int floorMs = TComm::DefaultGapFloorMs;
 };
 
 class CommReadTable : public CommTest, public ::testing::WithParamInterface<ReadCase> {};
@@ -95,6 +96,7 @@ TEST_P(CommReadTable, ReturnsWhatArrivedWithinItsLimits) {
     peer.Start();
     OpenOn(peer.SlavePath());
     comm.SetTimeouts(c.limits);
+    comm.SetGapFloorMs(c.floorMs);
 
     std::thread later;
     if (c.peer == PeerDoes::Echo) comm.Write(Bytes(27).constData(), 27);
@@ -186,7 +188,64 @@ INSTANTIATE_TEST_SUITE_P(
                  27,
                  27,
                  0,
-                 500}),
+                 500},
+        // The gap floor widens the limits that are set, and only those.
+        ReadCase{"floor: a pause shorter than it goes on",
+                 PeerDoes::TenThenTenLater,
+                 {20, 0, 5000, 0, 0},
+                 20,
+                 20,
+                 140,
+                 2500,
+                 1000},
+        ReadCase{"floor 0: the interval as set ends the read",
+                 PeerDoes::TenThenTenLater,
+                 {20, 0, 5000, 0, 0},
+                 20,
+                 10,
+                 15,
+                 140,
+                 0},
+        ReadCase{"floor: the least wait for a first byte",
+                 PeerDoes::Silent,
+                 {10, 1, 10, 0, 0},
+                 5,
+                 0,
+                 995,
+                 3000,
+                 1000},
+        ReadCase{"floor 0: the total limit as set",
+                 PeerDoes::Silent,
+                 {10, 1, 10, 0, 0},
+                 5,
+                 0,
+                 14,
+                 500,
+                 0},
+        ReadCase{"floor: any byte waits for the first",
+                 PeerDoes::Silent,
+                 {Max, Max, 10, 0, 0},
+                 20,
+                 0,
+                 995,
+                 3000,
+                 1000},
+        ReadCase{"floor: no wait added to open's limits",
+                 PeerDoes::SendsTen,
+                 {Max, 0, 0, 0, 0},
+                 27,
+                 10,
+                 0,
+                 500,
+                 1000},
+        ReadCase{"floor: no limit added where none is set",
+                 PeerDoes::TenThenTenLater,
+                 {0, 0, 0, 0, 0},
+                 20,
+                 20,
+                 140,
+                 2500,
+                 TComm::MaxGapFloorMs}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // --- Wake-ups from another thread ------------------------------------------

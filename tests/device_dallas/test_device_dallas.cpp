@@ -177,8 +177,10 @@ TEST_F(DallasPanel, HandshakeSequences) {
         EXPECT_EQ(sim->Received(), c.sent);
         EXPECT_EQ(p->Connected, c.connected);
         ASSERT_EQ(boxes.boxes.size(), 1u);
-        EXPECT_EQ(boxes.boxes[0].Text, c.connected ? "Answer: " + QString::fromLatin1(Banner)
-                                                   : QStringLiteral("No Answer!"));
+        EXPECT_EQ(boxes.boxes[0].Text,
+                  c.connected ? QStringLiteral("Answer: <CR><LF>DS5000FP/DS2250 ROM LOADER "
+                                               "(KelVora model) V1.0<CR><LF>>")
+                              : QStringLiteral("No Answer!"));
         EXPECT_EQ(boxes.boxes[0].Kind, mtInformation);
     }
 
@@ -570,7 +572,7 @@ TEST_F(DallasPanel, WriteMcon) {
     sim->SetAnswer('W', "\r\nE:LOCKED\r\n>");
     boxes.Clear();
     Run(p->sbWriteMCON);
-    EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("W 5C\r\nE:LOCKED\r\n>")});
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("W 5C<CR><LF>E:LOCKED<CR><LF>>")});
     EXPECT_EQ(sim->Mcon(), 0xF0);
     // The echo comes, the prompt does not.
     sim->SetAnswer('W', "\r\n");
@@ -598,7 +600,7 @@ TEST_F(DallasPanel, ReadMcon) {
     } cases[] = {
         {"\r\nF", QStringLiteral("No answer!")},
         {"\r\n>", QStringLiteral("No answer!")},
-        {"\r\nE:LOCKED\r\n>", QStringLiteral("R\r\nE:LOCKED\r\n>")},
+        {"\r\nE:LOCKED\r\n>", QStringLiteral("R<CR><LF>E:LOCKED<CR><LF>>")},
         // Not hexadecimal: the failure is said, in an error box.
         {"\r\nZZ\r\n>", QStringLiteral("'$ZZ' is not a valid integer value.")},
     };
@@ -615,14 +617,14 @@ TEST_F(DallasPanel, LockAndUnlock) {
     Connect();
     Run(p->sbLock);
     EXPECT_EQ(sim->Received(), QByteArray("Z\r"));
-    EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("Z\r\nLOCKED\r\n>")});
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("Z<CR><LF>LOCKED<CR><LF>>")});
     EXPECT_TRUE(sim->Locked());
 
     // U waits out the erase, far longer than the default limits allow.
     sim->SetMemory(0, QByteArray(16, 0x00));
     boxes.Clear();
     Run(p->sbUnLock);
-    EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("U\r\nUNLOCKED\r\n>")});
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("U<CR><LF>UNLOCKED<CR><LF>>")});
     EXPECT_FALSE(sim->Locked());
     EXPECT_EQ(sim->Memory().left(16), QByteArray(16, char(0xFF)));
 

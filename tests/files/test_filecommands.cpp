@@ -1,11 +1,15 @@
 // Opening and saving image files through the real main window.
 #include "common/Command.h"
 #include "common/Dialogs.h"
+#include "common/FileName.h"
+#include "files/ImageFile.h"
+#include "files/RUtilites.h"
 #include "image/ComboDigEdit.h"
 #include "shell/MRUManager.h"
 #include "shell/MainForm.h"
 #include "tests/files/ToolSupport.h"
 #include "tests/support/MainWindowTest.h"
+#include "tests/support/RawFiles.h"
 #include "tests/support/Responder.h"
 
 #include <QAction>
@@ -16,6 +20,7 @@
 #include <QTest>
 #include <csignal>
 #include <deque>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/resource.h>
@@ -448,3 +453,212 @@ TEST_F(FileCommands, SavingRefusesAFileThatMayNotBeWritten) {
     EXPECT_TRUE(w->MRUManager->Strings().isEmpty());
     EXPECT_TRUE(TempLeftovers().isEmpty());
 }
+
+// ---- a file that changes between the two passes ---------------------------
+
+namespace {
+
+struct ChangeCase {
+    const char* name;
+    std::function<void(const QByteArray& path)> change;
+};
+
+class ChangedBetweenPasses : public FileCommands, public ::testing::WithParamInterface<ChangeCase> {
+protected:
+    void TearDown() override {
+        TReadFile::BetweenPasses = nullptr;
+        FileCommands::TearDown();
+    }
+};
+
+void AppendTo(const QByteArray& path, const QByteArray& bytes) {
+    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.constData(), size_t(bytes.size())), bytes.size());
+    ::close(fd);
+}
+
+} // namespace
+
+TEST_P(ChangedBetweenPasses, TheLoadFailsAndChangesNothing) {
+    std::vector<uint8_t> data(4096);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7);
+    const QString p = Write("changing.hex", ImageToHexText(data.data(), int(data.size()), 0x100));
+    Seed(40, 0x66);
+    g->SetBegAddr(0x777);
+    w->CurrentFile = "previous";
+    const Snapshot before = Take();
+    int calls = 0;
+    TReadFile::BetweenPasses = [&](const QString& name) {
+        ++calls;
+        EXPECT_EQ(name, p);
+        GetParam().change(QFile::encodeName(name));
+    };
+    Run([&] { w->OpenImage(p); });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{"File " + p + " changed while it was read."});
+    EXPECT_EQ(Take(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileCommands, ChangedBetweenPasses,
+    ::testing::Values(
+        ChangeCase{"Shrinks", [](const QByteArray& p) { ASSERT_EQ(::truncate(p, 2000), 0); }},
+        ChangeCase{"Emptied", [](const QByteArray& p) { ASSERT_EQ(::truncate(p, 0), 0); }},
+        ChangeCase{"Grows", [](const QByteArray& p) { AppendTo(p, "\r\n:0100000011EE\r\n"); }},
+        // same size, other bytes; the clock has ticked since it was opened
+        ChangeCase{
+            "RewrittenInPlace",
+            [](const QByteArray& p) {
+                const int fd = ::open(p.constData(), O_WRONLY);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::pwrite(fd, "FF", 2, 9), 2);
+                struct stat st {};
+                ASSERT_EQ(::fstat(fd, &st), 0);
+                const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
+                ASSERT_EQ(::futimens(fd, times), 0);
+                ::close(fd);
+            }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- what editors put around records ---------------------------------------
+
+namespace {
+
+struct LinesCase {
+    const char* name;
+    QByteArray text;
+    QByteArray bytes; // from address 0
+    QString warning;  // empty: no box
+};
+
+class RecordLines : public FileCommands, public ::testing::WithParamInterface<LinesCase> {};
+
+} // namespace
+
+TEST_P(RecordLines, LoseNoRecordAndTellOfSkippedLinesOnce) {
+    const LinesCase& c = GetParam();
+    Seed(40, 0x66);
+    const QString p = Write("lines.hex", c.text);
+    QString captionAtBox;
+    const MessageHandler prev = SetMessageHandler([&](const TMessageBox& b) {
+        boxes.boxes.push_back(b);
+        captionAtBox = w->windowTitle();
+        return int(mrOk);
+    });
+    Run([&] { w->OpenImage(p); });
+    SetMessageHandler(prev);
+    EXPECT_EQ(Bytes(g), c.bytes);
+    EXPECT_EQ(g->BegAddr(), 0u);
+    if (c.warning.isEmpty()) {
+        EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts()[0].toStdString();
+        return;
+    }
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].Text, c.warning);
+    EXPECT_EQ(boxes.boxes[0].Kind, mtWarning);
+    EXPECT_EQ(boxes.boxes[0].Buttons, TMsgDlgButtons(mbOK));
+    EXPECT_EQ(captionAtBox, "Kel-Vora: " + p); // after the load
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileCommands, RecordLines,
+    ::testing::Values(
+        LinesCase{"ByteOrderMark",
+                  "\xEF\xBB\xBF:0100000011EE\r\n:0100010022DC\r\n:00000001FF",
+                  "\x11\x22",
+                  {}},
+        LinesCase{"BlanksAroundRecords",
+                  " :0100000011EE \r\n\t:0100010022DC\t\r\n  \r\n",
+                  "\x11\x22",
+                  {}},
+        LinesCase{"LowerCaseChecksums", ":0100000011ee\n:0100010022dc\n", "\x11\x22", {}},
+        LinesCase{"LinesThatAreNoRecord",
+                  "; made by hand\n:0100000011EE\nxyz\n:00000001FF\n:0100010022DC\n-- end",
+                  "\x11\x22", "3 lines were not records and were skipped"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- names that are not UTF-8 ----------------------------------------------
+
+namespace {
+
+struct ByteNameCase {
+    const char* name;
+    QByteArray file; // inside the temporary folder; a folder in it is made
+};
+
+class ByteNames : public FileCommands, public ::testing::WithParamInterface<ByteNameCase> {};
+
+} // namespace
+
+TEST_P(ByteNames, OpenSaveAndRecentFilesKeepTheBytes) {
+    const QByteArray raw = QFile::encodeName(dir.path()) + '/' + GetParam().file;
+    const qsizetype slash = GetParam().file.lastIndexOf('/');
+    if (slash > 0) {
+        ASSERT_EQ(::mkdir(raw.left(raw.lastIndexOf('/')).constData(), 0755), 0);
+    }
+    const QString exact = DecodeFileName(raw);
+    ASSERT_EQ(EncodeFileName(exact), raw);
+    const QString asTheDialogGivesIt = QString::fromUtf8(raw); // what Qt makes of the bytes
+    const bool hex = IsHexFileName(exact);
+    const std::vector<uint8_t> data = {1, 2, 3, 0xFE};
+    const QByteArray want = hex ? ImageToHexText(data.data(), 4, 0x100)
+                                : QByteArray(reinterpret_cast<const char*>(data.data()), 4);
+
+    // Saved over the file chosen in the dialog.
+    WriteRawFile(raw, "old");
+    Load(data, dsByte, 0x100);
+    dialogs.answers = {asTheDialogGivesIt};
+    w->SaveFile->trigger();
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts()[0].toStdString();
+    EXPECT_EQ(ReadRawFile(raw), want);
+    EXPECT_EQ(w->CurrentFile, exact);
+    EXPECT_EQ(w->windowTitle(), "Kel-Vora: " + DisplayFileName(exact));
+    EXPECT_EQ(w->MRUManager->Strings(), QStringList{exact});
+
+    // Opened through the dialog.
+    Seed(10);
+    g->SetBegAddr(0x100);
+    dialogs.answers = {asTheDialogGivesIt};
+    w->OpenFile->trigger();
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts()[0].toStdString();
+    EXPECT_EQ(Bytes(g), QByteArray(reinterpret_cast<const char*>(data.data()), 4));
+    EXPECT_EQ(w->CurrentFile, exact);
+    EXPECT_EQ(w->OpenDialogFileName, exact);
+
+    // The recent files: the settings file holds the bytes, and they come back.
+    w->close();
+    w.reset();
+    EXPECT_TRUE(ReadRawFile(QFile::encodeName(dir.filePath("kelvora.INI")))
+                    .contains("\nItem_0=" + raw + "\n"));
+    // A file whose name is the one Qt would make of the bytes is another file.
+    const QByteArray lookalike = asTheDialogGivesIt.toUtf8();
+    if (lookalike != raw) {
+        if (slash > 0) ::mkdir(lookalike.left(lookalike.lastIndexOf('/')).constData(), 0755);
+        WriteRawFile(lookalike, "other");
+    }
+    w = std::make_unique<TfrmMain>(dir.filePath("kelvora.INI"));
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    g = w->HexGrid_Code;
+    ASSERT_EQ(w->MRUManager->Strings(), QStringList{exact});
+    ASSERT_EQ(w->MRUManager->MenuActions().size(), 1);
+    EXPECT_EQ(w->MRUManager->MenuActions()[0]->text(), "&1\t" + DisplayFileName(exact));
+    Seed(10);
+    w->MRUManager->MenuActions()[0]->trigger();
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts()[0].toStdString();
+    EXPECT_EQ(Bytes(g), QByteArray(reinterpret_cast<const char*>(data.data()), 4));
+    EXPECT_EQ(w->CurrentFile, exact);
+    if (lookalike != raw) {
+        EXPECT_EQ(ReadRawFile(lookalike), "other");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileCommands, ByteNames,
+                         ::testing::Values(ByteNameCase{"Latin1Hex", "lat\xe9.hex"},
+                                           ByteNameCase{"Latin1Bin", "out\xe9.bin"},
+                                           ByteNameCase{"Latin1Folder", "dir\xe9/x.bin"},
+                                           ByteNameCase{"EncodedSurrogate", "\xed\xa0\x80.hex"},
+                                           ByteNameCase{"CutSequence", "cut\xe2\x82.bin"}),
+                         [](const auto& info) { return std::string(info.param.name); });

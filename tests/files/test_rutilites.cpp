@@ -137,18 +137,13 @@ TEST(HexRecords, HexToBytesDecodesChecksAndRefuses) {
         {"EndIsNotChecked", ":00000001XX", 5, 0, 0, 5, {}, {}},
         {"NotARecord", "xyz", 3, 0, 0, 3, {}, {}},
         {"Empty", "", 3, 0, 0, 3, {}, {}},
-        {"LeadingBlank", " :03001000010203E7", 0, 0, 0, 0, {}, {}},
+        {"LeadingBlanks", " \t:03001000010203E7", 0, 3, 0x10, 0, {1, 2, 3}, {}},
+        {"BlanksOnly", " \t ", 3, 0, 0, 3, {}, {}},
         {"Segment", ":020000021000EC", 0, 0, 0, 1, {}, {}},
         {"StartSegmentSkipped", ":0400000300003800C1", 7, 0, 0, 7, {}, {}},
         {"StartLinearSkipped", ":04000005000000CD2A", 7, 0, 0, 7, {}, {}},
-        {"LowerCaseChecksum",
-         ":03001000010203e7",
-         0,
-         0,
-         0,
-         0,
-         {},
-         Msg(ChecksumMsg, ":03001000010203e7") + "\r\nCRC=E7"},
+        {"LowerCaseChecksum", ":03001000010203e7", 0, 3, 0x10, 0, {1, 2, 3}, {}},
+        {"LowerCaseChecksumLetters", ":03001000010101ea", 0, 3, 0x10, 0, {1, 1, 1}, {}},
         {"WrongChecksum",
          ":03001000010203E8",
          0,
@@ -269,7 +264,8 @@ TEST(HexRecords, HexToBufferStoresOnlyGoodDataRecordsInsideTheBlock) {
         {"End", ":00000001FF", 0, 0, {}, {}},
         {"NotARecord", "xyz", 0, 0, {}, {}},
         {"WrongChecksum", ":03001000010203E8", 0, 0, {}, {}},
-        {"LowerCaseChecksum", ":03001000010203e7", 0, 0, {}, {}},
+        {"LowerCaseChecksum", ":03001000010203e7", 0, 3, {{16, 1}, {17, 2}, {18, 3}}, {}},
+        {"LeadingBlanks", " \t:03001000010203E7", 0, 3, {{16, 1}, {17, 2}, {18, 3}}, {}},
         {"DataNotHex", ":0300100001ZZ03E7", 0, 0, {}, "'$ZZ' is not a valid integer value"},
         {"CountLongerThanLine", ":10001000010203E7", 0, 0, {}, "'$' is not a valid integer value"},
     };
@@ -546,6 +542,76 @@ TEST(HexText, StoreStaysInsideTheScannedSpan) {
     EXPECT_EQ(guarded, want);
 }
 
+// What editors and joined files put around records: nothing of it loses a
+// record, and each line that is no record is counted for the warning.
+struct LinesCase {
+    const char* name;
+    QByteArray text;
+    uint64_t min;
+    std::vector<uint8_t> image;
+    uint64_t notRecords;
+};
+
+class ReaderLines : public ::testing::TestWithParam<LinesCase> {};
+
+TEST_P(ReaderLines, KeepEveryRecordAndCountTheRest) {
+    const LinesCase& c = GetParam();
+    const Loaded whole = Load(c.text);
+    EXPECT_EQ(whole.span.Min, c.min);
+    EXPECT_EQ(whole.image, c.image);
+    EXPECT_EQ(whole.span.NotRecords, c.notRecords);
+    // pieces that cut the byte-order mark and the blanks apart
+    for (const size_t bufSize : {size_t(1), size_t(2), size_t(5)}) {
+        SCOPED_TRACE(bufSize);
+        const Loaded pieces = LoadInPieces(c.text, bufSize);
+        EXPECT_EQ(pieces.span.Min, c.min);
+        EXPECT_EQ(pieces.image, c.image);
+        EXPECT_EQ(pieces.span.NotRecords, c.notRecords);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HexText, ReaderLines,
+    ::testing::Values(
+        LinesCase{
+            "ByteOrderMark", "\xEF\xBB\xBF:0100000011EE\r\n:0100010022DC\r\n", 0, {0x11, 0x22}, 0},
+        LinesCase{"ByteOrderMarkAlone", "\xEF\xBB\xBF:0100000011EE", 0, {0x11}, 0},
+        LinesCase{
+            "BlanksAroundRecords", "  :0100000011EE  \r\n\t:0100010022DC\t\n", 0, {0x11, 0x22}, 0},
+        LinesCase{"BlanksBeforeOtherRecords",
+                  " :020000041234B4\n\t:0100000011EE\n",
+                  0x12340000,
+                  {0x11},
+                  0},
+        LinesCase{"BlankLinesAreNoneOfThem",
+                  ":0100000011EE\n   \n\t\r\n\n  :0100010022DC",
+                  0,
+                  {0x11, 0x22},
+                  0},
+        LinesCase{"LowerCaseChecksums",
+                  ":0100000011ee\n:03000100010101f9\n:020000040001f9\n"
+                  ":0100000033cc\n",
+                  0,
+                  [] {
+                      std::vector<uint8_t> v(0x10001, 0xFF);
+                      v[0] = 0x11, v[1] = 1, v[2] = 1, v[3] = 1, v[0x10000] = 0x33;
+                      return v;
+                  }(),
+                  0},
+        LinesCase{"LinesThatAreNoRecord",
+                  "garbage\n:0100000011EE\n; a comment\r\n  xyz \n"
+                  ":0100010022DC\nlast",
+                  0,
+                  {0x11, 0x22},
+                  4},
+        LinesCase{"MarkPastTheStart", ":0100000011EE\n\xEF\xBB\xBF:0100010022DC\n", 0, {0x11}, 1},
+        LinesCase{"JoinedByHand",
+                  ":0100000011EE\r\n:00000001FF\r\n :0100010022DC\r\n:00000001FF",
+                  0,
+                  {0x11, 0x22},
+                  0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- against srecord ------------------------------------------------------
 
 class WithTools : public ::testing::Test {
@@ -673,4 +739,75 @@ TEST_F(WithTools, WeReadWhatSdccWrites) {
     ASSERT_EQ(size_t(theirs.size()), ours.image.size());
     EXPECT_EQ(std::memcmp(theirs.constData(), ours.image.data(), ours.image.size()), 0);
     EXPECT_EQ(ours.image[0x800], 0xA5);
+}
+
+// A record after a type 02 record that runs past the end of its segment goes
+// on at the segment's start, as srec_cat reads it; after a type 04 record it
+// runs on into the next 64 KiB.
+namespace {
+
+QByteArray Record(uint16_t address, uint8_t type, const std::vector<uint8_t>& data) {
+    QByteArray r = ":";
+    unsigned sum = unsigned(data.size()) + (address >> 8) + (address & 0xFF) + type;
+    r += ByteToHex(unsigned(data.size())) + ByteToHex(address >> 8) + ByteToHex(address) +
+         ByteToHex(type);
+    for (uint8_t b : data) {
+        r += ByteToHex(b);
+        sum += b;
+    }
+    return r + ByteToHex(0u - sum) + "\r\n";
+}
+
+std::vector<uint8_t> Counting(int n, int from = 0) {
+    std::vector<uint8_t> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        v[size_t(i)] = uint8_t(from + i);
+    return v;
+}
+
+struct SegmentCase {
+    const char* name;
+    QByteArray text;
+    uint64_t min;
+};
+
+class SegmentWrap : public WithTools, public ::testing::WithParamInterface<SegmentCase> {};
+
+} // namespace
+
+TEST_P(SegmentWrap, AsSrecCatReadsIt) {
+    KV_REQUIRE_TOOL(srec, "srec_cat");
+    const SegmentCase& c = GetParam();
+    const QString hex = Path("segments.hex");
+    WriteAll(hex, c.text + ":00000001FF\r\n");
+    const QByteArray theirs = SrecImage(srec, hex, c.min);
+    for (const Loaded& ours : {Load(c.text), LoadInPieces(c.text, 7)}) {
+        EXPECT_EQ(ours.span.Min, c.min);
+        ASSERT_EQ(size_t(theirs.size()), ours.image.size());
+        EXPECT_EQ(std::memcmp(theirs.constData(), ours.image.data(), ours.image.size()), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HexText, SegmentWrap,
+    ::testing::Values(SegmentCase{"SixteenAtFFF8",
+                                  ":020000021000EC\r\n" + Record(0xFFF8, 0, Counting(16)), 0x10000},
+                      SegmentCase{"SegmentOffA64KiBBoundary",
+                                  ":020000021234" + ByteToHex(0u - (2 + 2 + 0x12 + 0x34)) + "\r\n" +
+                                      Record(0xFFF0, 0, Counting(40)),
+                                  0x12340},
+                      SegmentCase{"LongRecordFromSegmentZero",
+                                  ":020000020000FC\r\n" + Record(0xFF80, 0, Counting(255, 7)), 0},
+                      SegmentCase{"LinearRecordsRunOn",
+                                  ":020000021000EC\r\n" + Record(0xFFFC, 0, Counting(8)) +
+                                      ":020000040003F7\r\n" + Record(0xFFFC, 0, Counting(8, 100)),
+                                  0x10000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HexText, SegmentWrapPutsTheLastBytesAtTheSegmentStart) {
+    const Loaded got = Load(":020000021000EC\r\n" + Record(0xFFF8, 0, Counting(16)));
+    EXPECT_EQ(got.span.Min, 0x10000u);
+    ASSERT_EQ(got.image.size(), 0x10000u);
+    EXPECT_EQ(std::vector<uint8_t>(got.image.begin(), got.image.begin() + 8), Counting(8, 8));
+    EXPECT_EQ(std::vector<uint8_t>(got.image.end() - 8, got.image.end()), Counting(8));
 }

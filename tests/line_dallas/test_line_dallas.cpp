@@ -2,6 +2,8 @@
 // latency and line speed, and the faults such a line showed.
 #include "tests/line_dallas/LineRig.h"
 
+#include "common/SysUtils.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -92,20 +94,20 @@ TEST_P(DallasLine, Operation) {
         break;
     case opLock:
         Run(p->sbLock);
-        EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("Z\r\nLOCKED\r\n>")});
+        EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("Z<CR><LF>LOCKED<CR><LF>>")});
         EXPECT_TRUE(sim->Locked());
         break;
     case opUnlock:
         sim->SetLocked(true);
         sim->SetMemory(0, QByteArray(16, 0x00));
         Run(p->sbUnLock);
-        EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("U\r\nUNLOCKED\r\n>")});
+        EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("U<CR><LF>UNLOCKED<CR><LF>>")});
         EXPECT_FALSE(sim->Locked());
         EXPECT_EQ(sim->Memory().left(16), QByteArray(16, char(0xFF)));
         break;
     case opReset:
         Run(p->sbReset);
-        EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Answer: " + QString::fromLatin1(Banner)});
+        EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Answer: " + PrintableText(Banner)});
         EXPECT_TRUE(p->Connected);
         break;
     }

@@ -1,5 +1,7 @@
 // The simulator harness: echo and scripted peers, the wire's character time,
 // the fault options and the transcript, seen from a plain slave descriptor.
+#include "sim/DallasSim.h"
+#include "sim/Philips89Sim.h"
 #include "sim/Simulator.h"
 
 #include <QProcess>
@@ -411,5 +413,97 @@ TEST(Simulator, ProgramPrintsTheSlavePathAndServesUntilKilled) {
     bad.start(QStringLiteral(KELVORA_SIM_PATH), {QStringLiteral("no-such-family")});
     ASSERT_TRUE(bad.waitForFinished(5000));
     EXPECT_EQ(bad.exitCode(), 2);
+}
+// kelvora-sim --latency puts the adapter between the line and the port.
+TEST(Simulator, ProgramTakesTheAdapterOptions) {
+    QProcess sim;
+    sim.start(QStringLiteral(KELVORA_SIM_PATH),
+              {"echo", "--latency", "200", "--packet", "4", "--queue", "64", "--fifo", "2"});
+    ASSERT_TRUE(sim.waitForStarted(5000));
+    ASSERT_TRUE(sim.waitForReadyRead(5000));
+    const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
+    {
+        Slave port(path);
+        port.Write("abcdef");
+        // Packets of 4: "abcd" at once, "ef" only at the latency.
+        EXPECT_EQ(port.Read(6, 150), "abcd");
+        EXPECT_EQ(port.Read(2, 3000), "ef");
+    }
+    sim.terminate();
+    EXPECT_TRUE(sim.waitForFinished(5000));
+    EXPECT_TRUE(sim.readAllStandardError().contains("latency 200 ms"));
+
+    for (const QStringList& bad : {QStringList{"echo", "--latency", "x"},
+                                   QStringList{"echo", "--packet", "0"},
+                                   QStringList{"echo", "--queue"}}) {
+        QProcess p;
+        p.start(QStringLiteral(KELVORA_SIM_PATH), bad);
+        ASSERT_TRUE(p.waitForFinished(5000));
+        EXPECT_EQ(p.exitCode(), 2) << bad.join(' ').toStdString();
+    }
+}
+// A simulator serving for hours keeps only the newest of its transcript and
+// of its model's records, however much went through it.
+struct KeptCase {
+    const char* name;
+    std::function<std::unique_ptr<TSimulator>()> make;
+    QByteArray chunk; // what the port sends, over and over
+    std::function<void(TSimulator&)> check;
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Kept : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(Kept, StaysBoundedOverManyOperations) {
+    const KeptCase& c = GetParam();
+    constexpr int64_t Limit = 64 * 1024, Through = 256 * 1024;
+    std::unique_ptr<TSimulator> sim = c.make();
+    sim->SetTranscriptLimit(Limit);
+    sim->Start();
+    Slave port(sim->SlavePath());
+    int64_t most = 0;
+    for (int64_t sent = 0; sent < Through; sent += c.chunk.size()) {
+        port.Write(c.chunk);
+        ASSERT_TRUE(sim->WaitReceived(sent + c.chunk.size(), 10000));
+        port.Read(1 << 20, 0); // take the answers, so that the line never fills
+        most = std::max(most, sim->TranscriptKeptBytes());
+    }
+    EXPECT_LE(most, Limit);
+    EXPECT_TRUE(sim->Received().endsWith(c.chunk));
+    EXPECT_FALSE(sim->Transcript().empty());
+    EXPECT_TRUE(sim->TranscriptText().contains("earlier runs not kept"));
+    if (c.check) c.check(*sim);
+}
+
+const QByteArray philipsRecord = ":01000000AA55";
+
+const KeptCase keptCases[] = {
+    {"Echo", [] { return std::make_unique<TEchoPeer>(); }, QByteArray(1000, 'k'), nullptr},
+    {"PhilipsRecords", [] { return std::make_unique<TPhilips89Sim>(); }, philipsRecord.repeated(16),
+     [](TSimulator& s) {
+         const std::vector<QByteArray> r = static_cast<TPhilips89Sim&>(s).Records();
+         ASSERT_FALSE(r.empty());
+         EXPECT_EQ(r.back(), philipsRecord);
+         EXPECT_LE(int64_t(r.size()) * philipsRecord.size(), s.TranscriptLimit() / 4);
+     }},
+    {"DallasPrompts", [] { return std::make_unique<TDallasSim>(); }, QByteArray(64, '\r'), nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Simulator, Kept, ::testing::ValuesIn(keptCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The log a model keeps of its records drops the oldest first.
+TEST(Simulator, RecordLogKeepsTheNewest) {
+    TRecordLog log;
+    for (int i = 0; i < 1000; ++i)
+        log.Add(QByteArray::number(i).rightJustified(36, '0'), 1000);
+    EXPECT_LE(log.KeptBytes(), 1000);
+    EXPECT_EQ(log.size() + size_t(log.Dropped()), 1000u);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.All().back(), QByteArray("999").rightJustified(36, '0'));
+    EXPECT_EQ(log.All().front(), QByteArray::number(1000 - int(log.size())).rightJustified(36, '0'));
 }
 } // namespace
