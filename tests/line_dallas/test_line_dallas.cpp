@@ -3,6 +3,7 @@
 #include "tests/line_dallas/LineRig.h"
 
 #include "common/SysUtils.h"
+#include "device/dallas/DallasLoader.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -196,6 +197,29 @@ TEST_F(DallasLineFaults, ErrorTextWithAnotherE) {
         EXPECT_FALSE(sim->Received().contains(":00000001FF"));
         TearDown();
     }
+}
+
+// The program keeps its lead on the loader within what its input queue
+// takes: however deep the queues between them, the echo of what is under
+// way always fits, so the program is never stuck in a write held by the
+// loader while the loader's XON waits behind echo the program does not read.
+TEST_F(DallasLineFaults, LoadStaysWithinTheEchoWindow) {
+    Open(16, 57600);
+    Load(std::vector<uint8_t>(0x8000, 0xFF));
+    SetImage(0, PatternBytes(0, 0x1000));
+    SetRange(0, 0, 0xFFF);
+    int most = 0; // the port's bytes in the adapter, not yet at the loader
+    p->sbProgr->click();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            most = std::max(most, sim->AdapterQueued());
+            return p->Worker == nullptr;
+        },
+        30000));
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts().front().toStdString();
+    EXPECT_EQ(sim->Memory().left(0x1000), PatternBytes(0, 0x1000));
+    EXPECT_GT(most, 0);
+    EXPECT_LE(most, TDallasLoader::LoadWindowBytes);
 }
 
 // Program ends with the loader's prompt, not at a limit: the next command
