@@ -106,7 +106,8 @@ private:
     QByteArray ReadAnswer(int max, int echo, uint32_t interval = 10, uint32_t multiplier = 1,
                           uint32_t constant = 1, bool toPrompt = true);
     // D for the range; each LF-ended line of the answer goes to onLine,
-    // which returns false to end the transfer.
+    // which returns false when it needs no more (the rest of the listing is
+    // still read, up to its prompt).
     void Dump(const TDeviceRange& r, const std::function<bool(const QByteArray&)>& onLine);
     void Info(const QString& text);
 
