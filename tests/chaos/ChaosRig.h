@@ -223,8 +223,8 @@ protected:
 // Philips 89C51RD+ at 2400 baud.
 //
 // ct = CharTime (3 ms), wc = the write limit 10 ct, fl = the serial layer's
-// gap floor, lat = the adapter's latency (0 on the plain line). A read of n
-// characters under phase (interval, multiplier m, constant c) ends within
+// gap floor, lat = the adapter's latency (0 without). A read of n characters
+// under phase (interval, multiplier m, constant c) ends within
 // rd(n, m, c) = n m ct + max(c ct, fl) + lat, and
 // ReadChars adds the characters' wire time st(n) = n * 12 bits / baud. The
 // limits:
@@ -233,7 +233,7 @@ protected:
 //   a record   Ex(len, answer, c) = wc + rd(len,1,c) + st(len) + rd(answer,1,c) + st(answer)
 //   Read, Verify, Blank check: H + wc + StreamReads(peer bytes, mix, 100) rd(100,1,1) + Q,
 //              Q = ListingQuietMs: a display cut short is over after that silence
-//   Program (b blocks, n bytes): H + Ex(13,3,1) + b (wc + st(15) + st(3) + fl)
+//   Program (b blocks, n bytes): H + Ex(13,3,1) + b (wc + st(15) + st(3) + fl + lat)
 //              + n/8 Ex(27,3,10); the erase waits for its answer without a
 //              limit, until the user stops it (the run presses Stop then)
 //   Miscellaneous read: H + 6 Ex(15,5,1)
@@ -251,7 +251,8 @@ public:
     int CodeSize() const override { return 0x10000; }
 
     std::vector<TOp> Ops() override {
-        const int64_t ct = CharMs(), wc = 10 * ct, fl = w->CommPort.GapFloorMs(), lat = LatencyMs();
+        const int64_t ct = CharMs(), wc = 10 * ct, fl = w->CommPort.GapFloorMs();
+        const int64_t lat = LatencyMs();
         const int baud = Baud();
         auto rd = [=](int64_t n, int64_t m, int64_t c) {
             return n * m * ct + std::max(c * ct, fl) + lat;
@@ -260,7 +261,9 @@ public:
         auto ex = [=](int64_t len, int64_t ans, int64_t c) {
             return wc + rd(len, 1, c) + st(len) + rd(ans, 1, c) + st(ans);
         };
-        auto exErase = [=](int64_t len, int64_t ans) { return wc + st(len) + st(ans) + fl + lat; };
+        auto exErase = [=](int64_t len, int64_t ans) {
+            return wc + st(len) + st(ans) + fl + lat;
+        };
         const int64_t U = wc + rd(1, 1, 1) + st(1) + rd(2, 1, 1) + st(2) + 10;
         const int64_t H = 5 * (1 + 50 + 10 * U) + 9 * U + 2 * fl;
         const int n = To - From + 1;
