@@ -421,9 +421,10 @@ protected:
 // AT90S2313 programmer at 57600 baud (its panel's setting).
 //
 // ct = CharTime (1 ms), wc = the write limit 10 ct. An echo or answer read of
-// n characters waits rdA(n, c) = max(50, (n + c) ct) (the programmer's
-// floor for a loaded machine); a listing read waits up to 50 ms for the line
-// first, so each of its reads ends within L = 50 + rdA(100, 1).
+// n characters waits rdA(n, c) = n ct + max(F, c ct), F the serial layer's
+// gap floor; a prompt is read in pieces within the limits of one such read
+// of a block. A listing is read as it comes, to its closing prompt; each of
+// its reads ends within L = rdA(100, 1).
 //   a command  Cmd(c) = wc + 2 rdA(100, c)
 //   handshake  H = wc + rd(100,1,1) + Cmd(1)
 //   Read (w words): H + 2 Cmd(1) + StreamReads(code listing, mix, 100) L
@@ -447,9 +448,11 @@ public:
     std::vector<TOp> Ops() override {
         const int64_t ct = CharMs(), wc = 10 * ct;
         auto rd = [ct](int64_t n, int64_t m, int64_t c) { return (n * m + c) * ct; };
-        auto rdA = [ct](int64_t n, int64_t c) { return std::max<int64_t>(50, (n + c) * ct); };
+        auto rdA = [ct](int64_t n, int64_t c) {
+            return n * ct + std::max<int64_t>(TComm::DefaultGapFloorMs, c * ct);
+        };
         auto Cmd = [=](int64_t c) { return wc + 2 * rdA(100, c); };
-        const int64_t L = 50 + rdA(100, 1);
+        const int64_t L = rdA(100, 1);
         const int64_t H = wc + rd(100, 1, 1) + Cmd(1);
         const int words = To - From + 1;
         const int64_t hs = 1 + 6;
