@@ -4,6 +4,8 @@
 // bytes the model sends for it and its time limit.
 #pragma once
 
+#include "tests/support/Responder.h"
+
 #include "common/Dialogs.h"
 #include "device/Comm.h"
 #include "device/Device_template.h"
@@ -162,6 +164,8 @@ public:
     void Close() {
         if (w) {
             if (p && p->Worker) p->StopProcess();
+            // The images the run changed are let go, the operation stopped.
+            ScriptedResponder leave;
             w->close();
             w.reset();
         }
