@@ -226,16 +226,19 @@ protected:
 // ---------------------------------------------------------------------------
 // Philips 89C51RD+ at 2400 baud.
 //
-// ct = CharTime (3 ms), wc = the write limit 10 ct. A read of n characters
-// under phase (interval, multiplier m, constant c) ends within
-// rd(n, m, c) = (n m + c) ct, and ReadChars adds the characters' wire time
-// st(n) = n * 12 bits / baud. The limits:
-//   handshake  H  = 5 (1 + 50 + 10 (wc + rd(3,1,1) + st(3) + 10))
+// ct = CharTime (3 ms), wc = the write limit 10 ct, fl = the serial layer's
+// gap floor. A read of n characters under phase (interval, multiplier m,
+// constant c) ends within rd(n, m, c) = n m ct + max(c ct, fl), and
+// ReadChars adds the characters' wire time st(n) = n * 12 bits / baud. The
+// limits:
+//   a "U"      U  = wc + rd(1,1,1) + st(1) + rd(2,1,1) + st(2) + 10 (a wrong answer's rest)
+//   handshake  H  = 5 (1 + 50 + 10 U) + 9 U + 2 fl (the late answers dropped)
 //   a record   Ex(len, answer, c) = wc + rd(len,1,c) + st(len) + rd(answer,1,c) + st(answer)
 //   Read, Verify, Blank check: H + wc + StreamReads(peer bytes, mix, 100) rd(100,1,1) + Q,
 //              Q = ListingQuietMs: a display cut short is over after that silence
-//   Program (b blocks, n bytes): H + Ex(13,3,1) + b Ex(15,3,E) + n/8 Ex(27,3,10),
-//              E the erase limit (TPhilips89Loader::EraseLimitMs in ms)
+//   Program (b blocks, n bytes): H + Ex(13,3,1) + b (wc + st(15) + st(3) + fl)
+//              + n/8 Ex(27,3,10); the erase waits for its answer without a
+//              limit, until the user stops it (the run presses Stop then)
 //   Miscellaneous read: H + 6 Ex(15,5,1)
 //   Status and boot vector: H + Ex(13,3,1) + (3 + repeats) Ex(17,3,1000)
 //   Security bits (k): H + Ex(13,3,1) + (k + repeats) Ex(15,3,1000)
@@ -251,17 +254,16 @@ public:
     int CodeSize() const override { return 0x10000; }
 
     std::vector<TOp> Ops() override {
-        const int64_t ct = CharMs(), wc = 10 * ct;
+        const int64_t ct = CharMs(), wc = 10 * ct, fl = w->CommPort.GapFloorMs();
         const int baud = Baud();
-        auto rd = [ct](int64_t n, int64_t m, int64_t c) { return (n * m + c) * ct; };
+        auto rd = [=](int64_t n, int64_t m, int64_t c) { return n * m * ct + std::max(c * ct, fl); };
         auto st = [baud](int64_t n) { return (n * 12 * 1000 + baud - 1) / baud; };
         auto ex = [=](int64_t len, int64_t ans, int64_t c) {
             return wc + rd(len, 1, c) + st(len) + rd(ans, 1, c) + st(ans);
         };
-        auto exErase = [=](int64_t len, int64_t ans) {
-            return wc + 2 * int64_t(TPhilips89Loader::EraseLimitMs) + st(len) + st(ans);
-        };
-        const int64_t H = 5 * (1 + 50 + 10 * (wc + rd(3, 1, 1) + st(3) + 10));
+        auto exErase = [=](int64_t len, int64_t ans) { return wc + st(len) + st(ans) + fl; };
+        const int64_t U = wc + rd(1, 1, 1) + st(1) + rd(2, 1, 1) + st(2) + 10;
+        const int64_t H = 5 * (1 + 50 + 10 * U) + 9 * U + 2 * fl;
         const int n = To - From + 1;
         const int64_t display = 24 + (n / 16 + 1) * 39;
         const int repeats = TSeededAnswers::MaxRepeats;

@@ -133,11 +133,23 @@ TEST_P(Chaos, SeededFaults) {
             QElapsedTimer t;
             t.start();
             op.button()->click();
-            const bool ended =
-                WaitFor([&] { return rig->p->Worker == nullptr; }, int(limit + 2000 + 3000));
+            bool ended = WaitFor([&] { return rig->p->Worker == nullptr; }, int(limit + 2000));
+            // An erase waits for the chip without a limit, its notice up,
+            // until the user stops it: the user's Stop must end it at once.
+            bool stopped = false;
+            if (!ended && !rig->p->findChildren<TfrmMessage*>().isEmpty()) {
+                stopped = true;
+                rig->p->StopProcess();
+                if (!WaitFor([&] { return rig->p->Worker == nullptr; }, 2000))
+                    why.push_back("still waiting 2 s after Stop");
+            }
+            if (!ended && !stopped)
+                ended = WaitFor([&] { return rig->p->Worker == nullptr; }, 3000);
             took = t.elapsed();
             counts = rig->sim->ChaosCounts();
-            if (!ended) {
+            if (stopped) {
+                // ended by the Stop above, or noted there
+            } else if (!ended) {
                 why.push_back("still running after " + std::to_string(took) + " ms");
                 rig->p->StopProcess();
                 WaitFor([&] { return rig->p->Worker == nullptr; }, 5000);
