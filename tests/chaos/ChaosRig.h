@@ -4,6 +4,8 @@
 // bytes the model sends for it and its time limit.
 #pragma once
 
+#include "tests/support/Responder.h"
+
 #include "common/Dialogs.h"
 #include "device/Comm.h"
 #include "device/Device_template.h"
@@ -162,6 +164,8 @@ public:
     void Close() {
         if (w) {
             if (p && p->Worker) p->StopProcess();
+            // The images the run changed are let go, the operation stopped.
+            ScriptedResponder leave;
             w->close();
             w.reset();
         }
@@ -434,10 +438,11 @@ protected:
 //
 // ct = CharTime (1 ms), wc = the write limit 10 ct, fl = the serial layer's
 // gap floor, lat = the adapter's latency (0 on the plain line), and
-// rd(n, m, c) = n m ct + max(c ct, fl) + lat. An echo or answer read of
-// n characters waits rdA(n, c) = max(50, n ct + max(c ct, fl)) + lat (the
-// programmer's floor for a loaded machine); a listing read waits up to 50 ms
-// for the line first, so each of its reads ends within L = 50 + rdA(100, 1).
+// rd(n, m, c) = n m ct + max(c ct, fl) + lat. An echo or answer read of n
+// characters waits rdA(n, c) = n ct + max(c ct, fl) + lat; a prompt is read
+// in pieces within the limits of one such read of a block. A listing is read
+// as it comes, to its closing prompt; each of its reads ends within
+// L = rdA(100, 1).
 //   a command  Cmd(c) = wc + 2 rdA(100, c)
 //   handshake  H = wc + rd(100,1,1) + Cmd(1)
 //   Read (w words): H + 2 Cmd(1) + StreamReads(code listing, mix, 100) L
@@ -459,15 +464,16 @@ public:
     int EEPROMSize() const override { return TAT90S2313Sim::EEPROMBytes; }
 
     std::vector<TOp> Ops() override {
-        const int64_t ct = CharMs(), wc = 10 * ct, fl = w->CommPort.GapFloorMs(), lat = LatencyMs();
+        const int64_t ct = CharMs(), wc = 10 * ct, fl = w->CommPort.GapFloorMs();
+        const int64_t lat = LatencyMs();
         auto rd = [=](int64_t n, int64_t m, int64_t c) {
             return n * m * ct + std::max(c * ct, fl) + lat;
         };
         auto rdA = [=](int64_t n, int64_t c) {
-            return std::max<int64_t>(50, n * ct + std::max(c * ct, fl)) + lat;
+            return n * ct + std::max(c * ct, fl) + lat;
         };
         auto Cmd = [=](int64_t c) { return wc + 2 * rdA(100, c); };
-        const int64_t L = 50 + rdA(100, 1);
+        const int64_t L = rdA(100, 1);
         const int64_t H = wc + rd(100, 1, 1) + Cmd(1);
         const int words = To - From + 1;
         const int64_t hs = 1 + 6;
