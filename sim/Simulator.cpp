@@ -591,6 +591,12 @@ bool TSimulator::WaitSent(int64_t count, int ms) const {
                              [&] { return sentTotal_ >= count; });
 }
 
+bool TSimulator::WaitWireBelow(int64_t bytes, int ms) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms),
+                             [&] { return int64_t(out_.size()) < bytes || hungUp_; });
+}
+
 bool TSimulator::WaitIdle(int ms) const {
     std::unique_lock<std::mutex> lock(mu_);
     return changed_.wait_for(lock, std::chrono::milliseconds(ms),
@@ -734,6 +740,7 @@ void TSimulator::Run() {
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     for (;;) {
         int64_t timeoutNs = -1;
+        bool timed = false; // the next byte's time is known
         bool wrote = false; // bytes reached the line in this round
         auto waitAtMost = [&timeoutNs](int64_t ns) {
             ns = std::max<int64_t>(0, ns);
@@ -774,6 +781,7 @@ void TSimulator::Run() {
                 }
                 due = std::max(due, chaosHoldUntil_);
                 if (due > now) {
+                    timed = true;
                     timeoutNs = due - now;
                     // Exact schedule: waking a little late only sends more at once.
                     // The last queued byte still leaves on time.
@@ -884,12 +892,13 @@ void TSimulator::Run() {
                 }
             }
             if (hungUp_) wire.clear();
-            // More to send: the loop works out when.
+            // More to send: the loop works out when (a packet's latency timer
+            // does not hold the wire meanwhile).
             if (!hungUp_ && !out_.empty() && wire.isEmpty() && usbOut_.isEmpty() && !peerHeld() &&
-                timeoutNs < 0)
-                timeoutNs = 0;
-            if (out_.empty() && wire.isEmpty() && packet_.isEmpty() && usbOut_.isEmpty())
-                changed_.notify_all();
+                !timed)
+                waitAtMost(0);
+            // Waiters for the wire (WaitWireBelow) and for the port (WaitIdle).
+            if (wrote || (out_.empty() && wire.isEmpty())) changed_.notify_all();
             master = hungUp_ ? -1 : pty_.MasterFd();
             // What may be taken from the port now.
             rxMax = sizeof buf;

@@ -225,6 +225,11 @@ public:
     bool WaitReceived(int64_t count, int ms) const; // bytes the port wrote >= count
     bool WaitSent(int64_t count, int ms) const;     // bytes that reached the line >= count
     bool WaitIdle(int ms) const;                    // nothing queued to send
+    // Fewer than bytes of the peer's bytes wait for the wire (an adapter may
+    // still hold some that left it). A peer that streams queues its next
+    // piece then, so the line does not idle between pieces, as a UART's
+    // does not.
+    bool WaitWireBelow(int64_t bytes, int ms) const;
 
 protected:
     // What a model may keep of its own records (TRecordLog): a quarter of

@@ -336,7 +336,9 @@ protected:
 // ---------------------------------------------------------------------------
 // Dallas DS5000FP at 9600 baud, the loader pacing its input with XOFF/XON.
 //
-// ct = CharTime (1 ms), wc = the write limit 10 ct, rd(n, m, c) = (n m + c) ct.
+// ct = CharTime (1 ms), wc = the write limit 10 ct, fl = the serial layer's
+// gap floor, lat = the adapter's latency (0 on the plain line), and a read
+// ends within rd(n, m, c) = n m ct + max(c ct, fl) + lat.
 //   handshake  H = wc + 5 (wc + rd(200,1,1)) + wc + rd(200,1,1)
 //   Read, Verify: H + wc + StreamReads(peer bytes, mix, 100) rd(100,3,1) + Q,
 //              Q = ListingQuietMs: a dump without its prompt is over after that silence
@@ -363,8 +365,10 @@ public:
     int CodeSize() const override { return TDallasSim::MemorySize; }
 
     std::vector<TOp> Ops() override {
-        const int64_t ct = CharMs(), wc = 10 * ct;
-        auto rd = [ct](int64_t n, int64_t m, int64_t c) { return (n * m + c) * ct; };
+        const int64_t ct = CharMs(), wc = 10 * ct, fl = w->CommPort.GapFloorMs(), lat = LatencyMs();
+        auto rd = [=](int64_t n, int64_t m, int64_t c) {
+            return n * m * ct + std::max(c * ct, fl) + lat;
+        };
         const int64_t H = wc + 5 * (wc + rd(200, 1, 1)) + wc + rd(200, 1, 1);
         const int n = To - From + 1, records = (n + 15) / 16;
         const int64_t hs = 60 + 5 * 3; // banner, prompts
@@ -432,10 +436,13 @@ protected:
 // ---------------------------------------------------------------------------
 // AT90S2313 programmer at 57600 baud (its panel's setting).
 //
-// ct = CharTime (1 ms), wc = the write limit 10 ct. An echo or answer read of
-// n characters waits rdA(n, c) = max(50, (n + c) ct) (the programmer's
-// floor for a loaded machine); a listing read waits up to 50 ms for the line
-// first, so each of its reads ends within L = 50 + rdA(100, 1).
+// ct = CharTime (1 ms), wc = the write limit 10 ct, fl = the serial layer's
+// gap floor, lat = the adapter's latency (0 on the plain line), and
+// rd(n, m, c) = n m ct + max(c ct, fl) + lat. An echo or answer read of n
+// characters waits rdA(n, c) = n ct + max(c ct, fl) + lat; a prompt is read
+// in pieces within the limits of one such read of a block. A listing is read
+// as it comes, to its closing prompt; each of its reads ends within
+// L = rdA(100, 1).
 //   a command  Cmd(c) = wc + 2 rdA(100, c)
 //   handshake  H = wc + rd(100,1,1) + Cmd(1)
 //   Read (w words): H + 2 Cmd(1) + StreamReads(code listing, mix, 100) L
@@ -457,11 +464,16 @@ public:
     int EEPROMSize() const override { return TAT90S2313Sim::EEPROMBytes; }
 
     std::vector<TOp> Ops() override {
-        const int64_t ct = CharMs(), wc = 10 * ct;
-        auto rd = [ct](int64_t n, int64_t m, int64_t c) { return (n * m + c) * ct; };
-        auto rdA = [ct](int64_t n, int64_t c) { return std::max<int64_t>(50, (n + c) * ct); };
+        const int64_t ct = CharMs(), wc = 10 * ct, fl = w->CommPort.GapFloorMs();
+        const int64_t lat = LatencyMs();
+        auto rd = [=](int64_t n, int64_t m, int64_t c) {
+            return n * m * ct + std::max(c * ct, fl) + lat;
+        };
+        auto rdA = [=](int64_t n, int64_t c) {
+            return n * ct + std::max(c * ct, fl) + lat;
+        };
         auto Cmd = [=](int64_t c) { return wc + 2 * rdA(100, c); };
-        const int64_t L = 50 + rdA(100, 1);
+        const int64_t L = rdA(100, 1);
         const int64_t H = wc + rd(100, 1, 1) + Cmd(1);
         const int words = To - From + 1;
         const int64_t hs = 1 + 6;
