@@ -35,6 +35,7 @@
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -498,7 +499,8 @@ void TfrmMain::ToolButton1Click() {
     const int a = CurrentGrid->ColWidth(0);
     const int w = static_cast<int>(static_cast<double>(CurrentGrid->viewport()->width() - a - 10) /
                                    CurrentGrid->GridColCount());
-    CurrentGrid->SetDefaultColWidth(w);
+    // A panel narrower than the address column would give no width at all.
+    CurrentGrid->SetDefaultColWidth(std::max(w, 1));
     CurrentGrid->SetColWidth(0, a);
 }
 
