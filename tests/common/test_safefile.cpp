@@ -57,6 +57,10 @@ struct TIdentityCase {
     int oldBytes, newBytes;
 };
 
+void PrintTo(const TIdentityCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SaveKeepsTheFile : public ::testing::TestWithParam<TIdentityCase> {
 protected:
     void TearDown() override {

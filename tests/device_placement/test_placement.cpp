@@ -70,6 +70,10 @@ struct TPlacementCase {
     const char* refusal; // the panel's, when the image is past the chip
 };
 
+void PrintTo(const TPlacementCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class HexPlacement : public MainWindowTest, public ::testing::WithParamInterface<TPlacementCase> {
 protected:
     void SetUp() override {

@@ -686,6 +686,10 @@ struct HighImage {
     const char *begin, *end, *count; // the range fields after the load
 };
 
+void PrintTo(const HighImage& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class HighBase : public FileCommands, public ::testing::WithParamInterface<HighImage> {};
 
 // A HEX file with extended address 1234h: the range fields show its real
@@ -729,6 +733,10 @@ struct LargeImage {
     int count;         // the image "Update grid range" leaves
     const char* boxes; // its refusal, or none
 };
+
+void PrintTo(const LargeImage& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LargestImage : public FileCommands, public ::testing::WithParamInterface<LargeImage> {};
 

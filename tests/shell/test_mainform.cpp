@@ -326,6 +326,10 @@ struct BadValue {
     const char* read; // what the key then holds; nullptr: its default
 };
 
+void PrintTo(const BadValue& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class OneBadSetting : public MainWindow, public ::testing::WithParamInterface<BadValue> {};
 
 // One bad value among good ones: it is clamped or keeps its default, and
