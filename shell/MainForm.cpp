@@ -511,7 +511,11 @@ void TfrmMain::FormDestroy() {
 void TfrmMain::MRUManagerClick(const QString& recentName) { OpenImage(recentName); }
 
 void TfrmMain::UpdateStatusLine() {
-    QString port = CommPort.DeviceName() + "/" + BaudRateNames().value(CommPort.BaudRate()) + "/" +
+    // The port name, and the device it opens (or opened) when that is another.
+    QString name = CommPort.DeviceName();
+    const QString path = CommPort.Enabled() ? CommPort.OpenPath() : CommPort.DevicePath();
+    if (!path.isEmpty() && path != name) name += QStringLiteral(" (") + path + QLatin1Char(')');
+    QString port = name + "/" + BaudRateNames().value(CommPort.BaudRate()) + "/" +
                    ParityNames().value(CommPort.Parity()) + "/" + StopBitsNames().value(CommPort.Stopbits()) +
                    "/" + DataBitsNames().value(CommPort.Databits()) + "  Flow control: " +
                    FlowControlNames().value(CommPort.FlowControl());

@@ -109,7 +109,8 @@ TEST_F(MainWindow, FirstStartWithoutSettingsFile) {
                  w->tb16->isChecked());
     EXPECT_FALSE(w->tbEdit->isChecked());
     EXPECT_EQ(w->StatusPanel0->text(), "Size: 256 bytes");
-    EXPECT_EQ(w->StatusPanel1->text(), "Com2/9600/None/1/8  Flow control: Default. Port close");
+    EXPECT_EQ(w->StatusPanel1->text(),
+              "Com2 (/dev/ttyS1)/9600/None/1/8  Flow control: Default. Port close");
     EXPECT_EQ(w->cbCRC->count(), 7);
     EXPECT_EQ(w->cbCRC->itemText(0), "CRC-16 standart");
     EXPECT_EQ(w->cbCRC->itemText(6), "CRC-32 reverse");
