@@ -8,6 +8,7 @@
 #include "shell/FormStorage.h"
 #include "shell/IniFile.h"
 #include "shell/MRUManager.h"
+#include "shell/SerialLog.h"
 #include "tools/CRC.h"
 
 #include <QAction>
@@ -73,6 +74,7 @@ TfrmMain::TfrmMain(const QString& settingsPath, QWidget* parent)
     CreatePages();
     CreateMenus();
     CreateStatusBar();
+    CreateSerialLog();
     ConnectFileCommands();
     ConnectRangeCommands();
     ConnectCrcCommands();
@@ -394,6 +396,14 @@ void TfrmMain::CreateStatusBar() {
     StatusPanel1->setTextFormat(Qt::PlainText);
     statusBar()->addWidget(StatusPanel0);
     statusBar()->addWidget(StatusPanel1, 1);
+}
+
+// Below the pages, hidden until Settings > Serial log shows it.
+void TfrmMain::CreateSerialLog() {
+    SerialLog = new TSerialLogPane(this, &CommPort);
+    addDockWidget(Qt::BottomDockWidgetArea, SerialLog);
+    SerialLog->hide();
+    mnSettings->addAction(SerialLog->toggleViewAction());
 }
 
 int TfrmMain::rgRangeItemIndex() const {

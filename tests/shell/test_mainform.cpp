@@ -160,7 +160,8 @@ TEST_F(MainWindow, ActionsMenusAndShortcuts) {
         return l;
     };
     EXPECT_EQ(captions(w->mnFile), QStringList({"Open file", "Save file", "-", "Exit"}));
-    EXPECT_EQ(captions(w->mnSettings), QStringList({"Grid settings", "Comm port settings "}));
+    EXPECT_EQ(captions(w->mnSettings),
+              QStringList({"Grid settings", "Comm port settings ", "Serial log"}));
     EXPECT_EQ(captions(w->mnDevice),
               QStringList({"Dallas DS2250", "Philips 89C51RA+/RD+", "Atmel AT90S2313", "Device close"}));
     EXPECT_EQ(captions(w->PopupMenu1), QStringList({"Grid settings", "Go to", "Search"}));

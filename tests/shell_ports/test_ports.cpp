@@ -5,6 +5,7 @@
 #include "shell/IniFile.h"
 #include "shell/MainForm.h"
 #include "shell/PortSettings.h"
+#include "shell/SerialLog.h"
 #include "sim/Simulator.h"
 #include "tests/support/FakeSerialTree.h"
 #include "tests/support/Responder.h"
@@ -14,6 +15,9 @@
 #include <QFile>
 #include <QFormLayout>
 #include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
@@ -22,6 +26,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -480,3 +485,89 @@ INSTANTIATE_TEST_SUITE_P(
                       StoredFloor{"Negative", "[TfrmMain.CommPorts]\nGapFloorMs=-5\n", 100},
                       StoredFloor{"NotANumber", "[TfrmMain.CommPorts]\nGapFloorMs=fast\n", 100}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The serial log: the port's trace while the pane is shown, filled on the
+// window's thread from transfers on another, in one batch per turn of the
+// event loop; Clear empties it, Save writes it through the file dialog.
+TEST_F(PortSettings, SerialLogShowsTheTraceWhileShownClearsAndSaves) {
+    TSerialLogPane* log = w->SerialLog;
+    ASSERT_NE(log, nullptr);
+    QAction* toggle = log->toggleViewAction();
+    EXPECT_EQ(toggle->text(), "Serial log");
+    EXPECT_EQ(toggle->shortcut(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_L));
+    EXPECT_TRUE(w->mnSettings->actions().contains(toggle));
+    EXPECT_TRUE(log->isHidden());
+    EXPECT_FALSE(w->CommPort.Tracing()); // hidden: nobody listens
+
+    TEchoPeer peer;
+    peer.Start();
+    TComm& c = w->CommPort;
+    c.SetGapFloorMs(0);
+    c.SetDeviceName(peer.SlavePath());
+    c.Open();
+    c.SetTimeouts({0, 0, 2000, 0, 0});
+    char buf[4];
+    c.Write("a", 1);
+    ASSERT_EQ(c.Read(buf, 1), 1u);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(log->memoLog->toPlainText().isEmpty());
+
+    toggle->trigger();
+    EXPECT_TRUE(log->isVisible());
+    EXPECT_TRUE(c.Tracing());
+    int repaints = 0;
+    QObject::connect(log->memoLog, &QPlainTextEdit::textChanged, [&] { ++repaints; });
+    std::thread worker([&] {
+        for (int i = 0; i < 100; ++i) {
+            c.Write("AT\r", 3);
+            char echo[3];
+            if (c.Read(echo, 3) != 3) ADD_FAILURE() << "no echo";
+        }
+    });
+    worker.join();
+    for (int i = 0; i < 100 && log->memoLog->blockCount() < 200; ++i)
+        QTest::qWait(10);
+    const QStringList lines = log->memoLog->toPlainText().split('\n');
+    ASSERT_EQ(lines.size(), 200);
+    EXPECT_EQ(repaints, 1); // one batch for all of them
+    static const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "));
+    EXPECT_EQ(QString(lines[0]).remove(time),
+              "TX 41 54 0D                                         AT<CR>");
+    EXPECT_EQ(QString(lines[1]).remove(time),
+              "RX 41 54 0D                                         AT<CR>");
+
+    // Saved as shown, through the file dialog.
+    const QString saved = dir.filePath("serial.log");
+    std::vector<TFileDialogRequest> asked;
+    FileDialogHandler prev = SetFileDialogHandler([&](const TFileDialogRequest& r) {
+        asked.push_back(r);
+        return std::optional<QString>(saved);
+    });
+    log->bbSave->click();
+    SetFileDialogHandler(prev);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].Save);
+    EXPECT_TRUE(asked[0].OverwritePrompt);
+    QFile f(saved);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(f.readAll()), lines.join('\n') + "\n");
+
+    log->bbClear->click();
+    EXPECT_TRUE(log->memoLog->toPlainText().isEmpty());
+    c.PurgeComm();
+    c.Close();
+    QTest::qWait(20);
+    EXPECT_EQ(QString(log->memoLog->toPlainText()).remove(QRegularExpression("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ")),
+              "purge\nclose");
+
+    // Hidden again: nothing more is traced.
+    toggle->trigger();
+    EXPECT_TRUE(log->isHidden());
+    EXPECT_FALSE(c.Tracing());
+    log->bbClear->click();
+    c.Open();
+    c.Close();
+    QTest::qWait(20);
+    EXPECT_TRUE(log->memoLog->toPlainText().isEmpty());
+    EXPECT_TRUE(boxes.boxes.empty());
+}
