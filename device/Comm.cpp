@@ -493,8 +493,10 @@ void TComm::ApplyLine(bool opening) {
     if (!l) return;
     const TFlowControl flow = flowControl_;
     const TCommLineSettings settings{baudRate_, databits_, parity_, stopbits_, flow};
+    // Read once: a sink set half-way would get an empty settings line.
+    const bool tracing = Tracing();
     QString text;
-    if (Tracing())
+    if (tracing)
         text = BaudRateNames().value(settings.BaudRate) + QStringLiteral(" baud, data bits ") +
                DataBitsNames().value(settings.Databits) + QStringLiteral(", parity ") +
                ParityNames().value(settings.Parity) + QStringLiteral(", stop bits ") +
@@ -503,25 +505,25 @@ void TComm::ApplyLine(bool opening) {
     try {
         l->port->Configure(settings, opening);
     } catch (const ECommError& e) {
-        if (Tracing())
+        if (tracing)
             Trace(TCommTraceKind::Failure,
                   QStringLiteral("settings refused: ") + text + QStringLiteral(": ") +
                       e.Message().trimmed());
         throw;
     }
-    if (Tracing()) Trace(TCommTraceKind::Settings, text);
+    if (tracing) Trace(TCommTraceKind::Settings, text);
 
     // Modem lines of the mode; a pseudo-terminal has none.
     int bits = TIOCM_DTR | TIOCM_RTS;
     if (flow == fcNone) {
         l->port->ChangeModemLines(bits, false);
         NoteModemLines(0, bits);
-        if (Tracing()) Trace(TCommTraceKind::Modem, QStringLiteral("DTR off, RTS off"));
+        if (tracing) Trace(TCommTraceKind::Modem, QStringLiteral("DTR off, RTS off"));
     } else if (flow == fcDTR || flow == fcKelVora) {
         bits = TIOCM_DTR;
         l->port->ChangeModemLines(bits, true);
         NoteModemLines(bits, 0);
-        if (Tracing()) Trace(TCommTraceKind::Modem, QStringLiteral("DTR on"));
+        if (tracing) Trace(TCommTraceKind::Modem, QStringLiteral("DTR on"));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 TSerialLogPane::TSerialLogPane(QWidget* owner, TComm* comm)
@@ -37,26 +38,32 @@ TSerialLogPane::TSerialLogPane(QWidget* owner, TComm* comm)
     connect(bbClear, &QPushButton::clicked, this, [this] { RunCommand([this] { bbClearClick(); }); });
     connect(bbSave, &QPushButton::clicked, this, [this] { RunCommand([this] { bbSaveClick(); }); });
 
-    // The first event after each drain posts one; a flood of transfers
-    // costs one repaint per turn of the event loop, not one per line.
-    queue_ = std::make_shared<TCommTraceQueue>([this] {
-        QMetaObject::invokeMethod(this, &TSerialLogPane::Drain, Qt::QueuedConnection);
-    });
+    // The window looks at the queue on a timer while shown: the worker only
+    // queues, never wakes this thread (a wake-up per transfer would cost it
+    // more than the transfer's own system calls), and a flood of transfers
+    // costs one repaint per tick, not one per line.
+    queue_ = std::make_shared<TCommTraceQueue>();
+    drainTimer_ = new QTimer(this);
+    drainTimer_->setInterval(DrainMs);
+    connect(drainTimer_, &QTimer::timeout, this, &TSerialLogPane::Drain);
     toggleViewAction()->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_L));
 }
 
-TSerialLogPane::~TSerialLogPane() {
-    // The port outlives no window, but a worker may still trace: no more
-    // posts to this object. The port itself may already be gone here.
-    queue_->SetWake({});
-}
+// The port (a member of the window) is gone before this pane; the queue
+// lives on with whoever still holds it.
+TSerialLogPane::~TSerialLogPane() = default;
 
 void TSerialLogPane::setVisible(bool visible) {
     QDockWidget::setVisible(visible);
     // Listening only while shown: hidden, the transfers pay nothing.
     const bool listen = !isHidden();
     if (listen != comm_->Tracing()) comm_->SetTraceSink(listen ? queue_ : nullptr);
-    if (!listen) Drain(); // what came before hiding stays in the log
+    if (listen) {
+        drainTimer_->start();
+    } else {
+        drainTimer_->stop();
+        Drain(); // what came before hiding stays in the log
+    }
 }
 
 void TSerialLogPane::Drain() {

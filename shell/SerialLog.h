@@ -1,6 +1,6 @@
 // The "Serial log" pane: the trace of the main window's port while the pane
 // is shown, with Clear and Save. The worker only queues the events; the
-// window's thread turns them into lines, a batch at a time.
+// window's thread turns them into lines, a batch per tick.
 #pragma once
 
 #include <QDockWidget>
@@ -8,6 +8,7 @@
 
 class QPlainTextEdit;
 class QPushButton;
+class QTimer;
 class TComm;
 class TCommTraceQueue;
 
@@ -16,6 +17,8 @@ class TSerialLogPane : public QDockWidget {
 public:
     // At most this many lines are kept; the oldest go first.
     static constexpr int MaxLines = 100000;
+    // How often the window takes what was queued, while shown.
+    static constexpr int DrainMs = 50;
 
     TSerialLogPane(QWidget* owner, TComm* comm);
     ~TSerialLogPane() override;
@@ -35,4 +38,5 @@ public:
 private:
     TComm* comm_;
     std::shared_ptr<TCommTraceQueue> queue_;
+    QTimer* drainTimer_ = nullptr;
 };

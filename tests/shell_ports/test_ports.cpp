@@ -556,7 +556,8 @@ TEST_F(PortSettings, SerialLogShowsTheTraceWhileShownClearsAndSaves) {
     EXPECT_TRUE(log->memoLog->toPlainText().isEmpty());
     c.PurgeComm();
     c.Close();
-    QTest::qWait(20);
+    for (int i = 0; i < 100 && log->memoLog->blockCount() < 2; ++i)
+        QTest::qWait(10);
     EXPECT_EQ(QString(log->memoLog->toPlainText()).remove(QRegularExpression("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ")),
               "purge\nclose");
 
@@ -567,7 +568,7 @@ TEST_F(PortSettings, SerialLogShowsTheTraceWhileShownClearsAndSaves) {
     log->bbClear->click();
     c.Open();
     c.Close();
-    QTest::qWait(20);
+    QTest::qWait(2 * TSerialLogPane::DrainMs);
     EXPECT_TRUE(log->memoLog->toPlainText().isEmpty());
     EXPECT_TRUE(boxes.boxes.empty());
 }
