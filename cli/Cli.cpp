@@ -40,6 +40,10 @@ std::atomic<TCliHost*> activeHost{nullptr};
 
 enum TChip { chNone, chPhilips, chDallas, chAT90S2313 };
 
+// How long a Philips block erase may take without --timeout: far beyond
+// what a chip needs, but a script still ends.
+constexpr uint32_t PhilipsEraseLimitMs = 60000;
+
 struct TOptions {
     TChip Chip = chNone;
     QString Port;
@@ -729,6 +733,9 @@ int ChipOperation(const TOptions& o, const TCliStreams& s) {
     case chPhilips:
         work = [&] {
             TPhilips89Loader l(host, connected);
+            // No one is there to press Stop: the erase waits until --timeout,
+            // or for a chip that went silent no longer than a long limit.
+            l.SetEraseLimitMs(o.TimeoutMs > 0 ? 0 : PhilipsEraseLimitMs);
             if (!l.Start()) Abort();
             auto next = [&l] {
                 l.PurgePort();

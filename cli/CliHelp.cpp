@@ -63,8 +63,9 @@ Questions (default: asked on a terminal, else abort and cancel):
   --on-difference abort|ignore        a verify or blank-check difference
   --on-refusal repeat|ignore|cancel   a refused setting (philips); repeat
                                       sends it at most 3 more times
-  --timeout SECONDS     stop the operation after that long (an erase
-                        otherwise waits as long as its limits allow)
+  --timeout SECONDS     stop the operation after that long (a Philips
+                        erase waits for the chip until then; without it
+                        up to 60 s a block)
   --no-progress         no progress; otherwise a bar on a terminal, lines
                         ("progress 10%") when stderr is not one
 

@@ -13,6 +13,8 @@ enum TMsgDlgBtn : unsigned {
     mbRetry = 1u << 5,
     mbIgnore = 1u << 6,
     mbAll = 1u << 7,
+    mbSave = 1u << 8,
+    mbDiscard = 1u << 9,
 };
 using TMsgDlgButtons = unsigned;
 
@@ -26,4 +28,6 @@ enum TModalResult {
     mrYes = 6,
     mrNo = 7,
     mrAll = 8,
+    mrSave = 9,
+    mrDiscard = 10,
 };

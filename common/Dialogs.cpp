@@ -51,6 +51,8 @@ TRealMessageBox MakeMessageBox(const TMessageBox& box, QWidget* parent) {
         {mbYes, "&Yes", QMessageBox::YesRole, mrYes},
         {mbNo, "&No", QMessageBox::NoRole, mrNo},
         {mbOK, "OK", QMessageBox::AcceptRole, mrOk},
+        {mbSave, "&Save", QMessageBox::AcceptRole, mrSave},
+        {mbDiscard, "&Discard", QMessageBox::DestructiveRole, mrDiscard},
         {mbCancel, "Cancel", QMessageBox::RejectRole, mrCancel},
         {mbAbort, "&Abort", QMessageBox::RejectRole, mrAbort},
         {mbRetry, "&Retry", QMessageBox::AcceptRole, mrRetry},

@@ -255,8 +255,11 @@ QToolButton* TfrmDevice::NewSpeedButton(const QString& name, const QString& hint
     b->setToolTip(hint);
     b->setProperty("Tag", tag);
     b->setFocusPolicy(Qt::NoFocus);
-    connect(b, &QToolButton::clicked, this,
-            [this, handler] { RunCommand([&] { (this->*handler)(); }); });
+    connect(b, &QToolButton::clicked, this, [this, handler, b] {
+        clicked_ = b->text().isEmpty() ? b->toolTip().trimmed() : b->text().trimmed();
+        RunCommand([&] { (this->*handler)(); });
+        clicked_.clear();
+    });
     return b;
 }
 
@@ -283,6 +286,16 @@ void TfrmDevice::PrepareRange() {
         fields[plan.Field]->setFocus();
         MessageDlg(plan.Text, mtError, mbOK);
         Abort();
+    }
+    // The operation may write the range (a Read): from here to its end the
+    // image's document keeps the old bytes, and the growth below joins them,
+    // so the whole operation is one step.
+    const int32_t first = plan.Range.BufOffset * ElementKind;
+    Grid->Document().BeginExternal(first, plan.Bytes - first, ioChip);
+    written_[0] = &Grid->Document();
+    if (EEGrid) {
+        EEGrid->Document().BeginExternal(0, EEGrid->DataCount(), ioChip);
+        written_[1] = &EEGrid->Document();
     }
     if (plan.Bytes > Grid->DataCount()) Grid->SetDataCount(plan.Bytes); // never shrinks here
     BufOffset = plan.Range.BufOffset;
@@ -369,6 +382,7 @@ void TfrmDevice::CloseDevice() {
 
 void TfrmDevice::StartWorker(std::function<void()> work) {
     NewWorker();
+    OperationName = clicked_;
     Worker->WorkProc = std::move(work);
     Worker->DoneProc = [this] { WorkerDone(); };
     Worker->Resume();
@@ -482,6 +496,12 @@ void TfrmDevice::OperationDone() {
 
 void TfrmDevice::WorkerDone() {
     BusyPanels().removeAll(this);
+    // What the worker wrote becomes a step, also when it was stopped or the
+    // panel closed meanwhile.
+    for (QPointer<TImageDocument>& d : written_) {
+        if (d) d->EndExternal();
+        d = nullptr;
+    }
     if (closed_) {
         Worker = nullptr;
         delete this;
@@ -494,6 +514,12 @@ void TfrmDevice::WorkerDone() {
         throw;
     }
     Worker = nullptr;
+}
+
+QString TfrmDevice::RunningOperation() {
+    if (BusyPanels().isEmpty()) return QString();
+    const QString& name = BusyPanels().front()->OperationName;
+    return name.isEmpty() ? QStringLiteral("Device operation") : name;
 }
 
 bool TfrmDevice::ImageInUse(const THexGrid* grid) {

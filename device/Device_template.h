@@ -27,6 +27,7 @@ class THexGrid;
 class TSendThread;
 class TfrmMain;
 class TfrmMessage;
+class TImageDocument;
 
 class TfrmDevice : public QWidget, public TDeviceHost {
     Q_OBJECT
@@ -130,6 +131,11 @@ public:
 
     // A running operation of any panel, open or closing, uses grid's image.
     static bool ImageInUse(const THexGrid* grid);
+    // The name of the button that started the running operation of any
+    // panel ("Read", "Program", ...); empty when none runs.
+    static QString RunningOperation();
+    // What the running operation was started by.
+    QString OperationName;
 
 protected:
     // Tag-1 speed buttons of the panel, chip panels' own included.
@@ -145,6 +151,10 @@ private:
     THexGrid* ImageGrid(TImageKind kind) const;
     bool closed_ = false;
     TfrmMessage* notice_ = nullptr;
+    QString clicked_; // the button being handled
+    // The images the running operation writes through ImageData: their
+    // documents keep the old bytes until it ends, then make one step.
+    QPointer<TImageDocument> written_[2];
 };
 
 // Creates the panel of one chip family; the chip panels register theirs.

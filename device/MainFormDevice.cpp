@@ -39,8 +39,39 @@ TDevicePanelFactory PanelFactory(TDeviceFamily family) {
     return {};
 }
 
+// The image sizes each family's panel gives the code and EEPROM images at
+// its creation (0: left alone).
+struct TPanelImages {
+    int code, eeprom;
+};
+TPanelImages PanelImages(TDeviceFamily family) {
+    switch (family) {
+    case dfPhilips:
+        return {0x10000, 0};
+    case dfDallas:
+        return {0x8000, 0};
+    case dfAT90S2313:
+        return {0x800, 0x80};
+    }
+    return {0, 0};
+}
+
+// A panel that will cut an image with unsaved changes asks first; false
+// when the user cancels.
+bool AskBeforeCut(TfrmMain* m, TDeviceFamily family) {
+    const TPanelImages sizes = PanelImages(family);
+    if (sizes.code > 0 && m->HexGrid_Code->DataCount() > sizes.code &&
+        !m->AskSaveChanges(m->HexGrid_Code))
+        return false;
+    if (sizes.eeprom > 0 && m->HexGrid_EE->DataCount() > sizes.eeprom &&
+        !m->AskSaveChanges(m->HexGrid_EE))
+        return false;
+    return true;
+}
+
 void OpenDevicePanel(TfrmMain* m, TDeviceFamily family) {
     const TDevicePanelFactory make = PanelFactory(family);
+    if (!AskBeforeCut(m, family)) return;
     StatusLineRefresh refresh{m};
     if (m->DevicePanel) m->DeviceCloseExecute();
     // The closed panel's worker may still be on its way out; it must be gone

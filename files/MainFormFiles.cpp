@@ -29,6 +29,8 @@ using BlockGuard = std::unique_ptr<uint8_t, void (*)(uint8_t*)>;
 void TfrmMain::ConnectFileCommands() {}
 
 void TfrmMain::OpenFileExecute() {
+    CheckImageFree(CurrentGrid);
+    if (!AskSaveChanges(CurrentGrid)) return;
     TFileDialogRequest req;
     req.Filter = FileFilter;
     req.InitialName = OpenDialogFileName;
@@ -48,14 +50,20 @@ void TfrmMain::SaveFileExecute() {
 }
 
 void TfrmMain::OpenImage(const QString& name) {
+    TImageDocument& doc = CurrentGrid->Document();
     uint64_t notRecords = 0;
-    if (IsHexFileName(name))
-        notRecords = LoadHexFile(name, CurrentGrid);
-    else
-        LoadBinFile(name, CurrentGrid);
+    {
+        TStepGroup load(doc); // one step, which undo takes back
+        if (IsHexFileName(name))
+            notRecords = LoadHexFile(name, CurrentGrid);
+        else
+            LoadBinFile(name, CurrentGrid);
+    }
+    doc.SetOrigin(ioFile, name);
+    doc.SetSaved();
     MRUManager->Add(name);
     CurrentFile = name;
-    setWindowTitle(QStringLiteral("Kel-Vora: ") + DisplayFileName(name));
+    UpdateCaption();
     UpdateStatusLine();
     ResetRangeFields();
     if (notRecords > 0) MessageDlg(NotRecordsText(notRecords), mtWarning, mbOK);
@@ -84,9 +92,9 @@ uint64_t TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
         MessageDlg(FileTooLongText(), mtError, mbOK);
         Abort();
     }
-    // Bytes no record covers take the fill pattern, never the previous image's.
+    // Bytes no record covers are undefined, FF, never the previous image's.
     TImageBlock raw = nullptr;
-    ResizeData(raw, int(span.Size()), grid->DefaultData());
+    ResizeData(raw, int(span.Size()), 0xFFFF);
     BlockGuard block(raw, FreeBlock);
     StoreHexFile(f, buf, span, block.get() + 4);
     grid->AssignData(block.release());
@@ -95,23 +103,32 @@ uint64_t TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
 }
 
 void TfrmMain::SaveWithDialog() {
+    SaveGridWithDialog(CurrentGrid);
+}
+
+bool TfrmMain::SaveGridWithDialog(THexGrid* grid) {
+    CheckImageFree(grid);
     TFileDialogRequest req;
     req.Save = true;
     req.Filter = FileFilter;
     req.InitialName = SaveDialogFileName;
     req.OverwritePrompt = true;
-    if (std::optional<QString> name = RunFileDialog(this, req)) {
+    std::optional<QString> name = RunFileDialog(this, req);
+    if (name) {
         *name = ResolveDialogFileName(*name);
         SaveDialogFileName = *name;
         if (IsHexFileName(*name))
-            SaveHexFile(*name, CurrentGrid);
+            SaveHexFile(*name, grid);
         else
-            SaveBinFile(*name, CurrentGrid);
+            SaveBinFile(*name, grid);
+        grid->Document().SetOrigin(ioFile, *name);
+        grid->Document().SetSaved();
         MRUManager->Add(*name);
         CurrentFile = *name;
-        setWindowTitle(QStringLiteral("Kel-Vora: ") + DisplayFileName(*name));
+        UpdateCaption();
     }
     UpdateStatusLine();
+    return bool(name);
 }
 
 void TfrmMain::SaveBinFile(const QString& name, THexGrid* grid) {

@@ -53,78 +53,7 @@ const QChar* Dec5(uint16_t v) {
     return table.data() + size_t(v) * 5;
 }
 
-void StoreCount(uint8_t* block, int32_t count) {
-    const auto u = uint32_t(count);
-    block[0] = uint8_t(u);
-    block[1] = uint8_t(u >> 8);
-    block[2] = uint8_t(u >> 16);
-    block[3] = uint8_t(u >> 24);
-}
-
-// Fills bytes [from, to) with the big-endian repeat of fill, by absolute parity.
-void FillPattern(uint8_t* data, int from, int to, uint16_t fill) {
-    const auto hi = uint8_t(fill >> 8), lo = uint8_t(fill);
-    if (from >= to) return;
-    if (hi == lo) {
-        std::memset(data + from, hi, size_t(to - from));
-        return;
-    }
-    int i = from;
-    if (i & 1) data[i++] = lo;
-    for (; i + 1 < to; i += 2)
-        data[i] = hi, data[i + 1] = lo;
-    if (i < to) data[i] = hi;
-}
-
-// The general resize step: Amount bytes at Start (only appending is used).
-void ChangeBlock(TImageBlock& block, int start, int amount, uint16_t fill) {
-    const int oldCount = block ? BlockCount(block) : 0;
-    if (start < 0 || start > oldCount)
-        throw EInvalidGridOperation(QStringLiteral("Index Out Of Range"));
-    int newCount = 0;
-    if (__builtin_add_overflow(oldCount, amount, &newCount) || newCount < 0)
-        throw EInvalidGridOperation(QStringLiteral("Too Many Deleted"));
-    if (newCount > MaxImageCount) throw EInvalidGridOperation(QStringLiteral("Grid Too Large"));
-    if (newCount == 0) {
-        std::free(block);
-        block = nullptr;
-        return;
-    }
-    auto* p = static_cast<uint8_t*>(std::realloc(block, 4 + size_t(newCount)));
-    if (!p) throw std::bad_alloc(); // realloc left the old block as it was
-    block = p;
-    FillPattern(p + 4, start, newCount, fill);
-    StoreCount(p, newCount);
-}
-
 } // namespace
-
-int32_t BlockCount(const uint8_t* block) {
-    if (!block) return 0;
-    return int32_t(uint32_t(block[0]) | uint32_t(block[1]) << 8 | uint32_t(block[2]) << 16 |
-                   uint32_t(block[3]) << 24);
-}
-
-TImageBlock NewBlock(int32_t count) {
-    auto* p = static_cast<uint8_t*>(std::malloc(4 + size_t(std::max(count, 0))));
-    if (!p) throw std::bad_alloc();
-    StoreCount(p, count);
-    return p;
-}
-
-void FreeBlock(TImageBlock block) {
-    std::free(block);
-}
-
-void ResizeData(TImageBlock& block, int newCount, uint16_t fill) {
-    const int oldCount = block ? BlockCount(block) : 0;
-    int amount = 0;
-    if (__builtin_sub_overflow(newCount, oldCount, &amount))
-        throw EInvalidGridOperation(QStringLiteral("Too Many Deleted"));
-    if (amount == 0) return;
-    if (newCount < 0) throw EInvalidGridOperation(QStringLiteral("Too Many Deleted"));
-    ChangeBlock(block, oldCount, amount, fill);
-}
 
 // ---- THexGrid -------------------------------------------------------------
 
@@ -132,10 +61,9 @@ THexGrid::THexGrid(QWidget* parent) : TCustomGrid(parent) {
     SetFixedCols(1);
     SetFixedRows(1);
     viewMode_ = vmHEX;
-    defaultData_ = 0xFFFF;
-    dataSize_ = dsByte;
-    dataCount_ = 255;
-    ResizeData(block_, 255, 0xFFFF);
+    // 255 bytes of FFh, DefaultData FFFFh, byte elements
+    doc_ = new TImageDocument(this);
+    connect(doc_, &TImageDocument::Changed, this, &THexGrid::DocumentChanged);
     UpdateRowCount();
     SetOptions(Options() | goRangeSelect | goRowSizing | goColSizing | goThumbTracking);
 }
@@ -153,36 +81,14 @@ void ApplyFormDefaults(THexGrid& g) {
     g.SetViewMode(vmHEX);
     for (int c = 0; c < g.ColCount(); ++c)
         g.SetColWidth(c, 30);
+    g.Document().ClearHistory(); // a fresh image: nothing to undo, nothing unsaved
 }
 
-void THexGrid::SetBegAddr(uint32_t v) {
-    begAddr_ = v;
-    InvalidateGrid();
-}
-
-void THexGrid::SetDataCount(int v) {
-    if (v == dataCount_) return;
-    if (v <= 0) {
-        ResizeData(block_, 0, defaultData_);
-        dataCount_ = 0;
-        v = 1;
-    }
-    ResizeData(block_, v, defaultData_);
-    dataCount_ = v;
+void THexGrid::DocumentChanged() {
     UpdateRowCount();
-    InvalidateGrid();
-}
-
-void THexGrid::SetDataSize(TDataSize v) {
-    dataSize_ = v;
-    UpdateRowCount();
-    InvalidateGrid();
-}
-
-void THexGrid::SetDefaultData(uint16_t v) {
-    defaultData_ = v;
-    ResizeData(block_, dataCount_, v);
-    InvalidateGrid();
+    // The editor keeps what is being typed into it; anything else reloads it.
+    if (storing_) viewport()->update();
+    else InvalidateGrid();
 }
 
 void THexGrid::SetViewMode(TViewMode v) {
@@ -199,15 +105,9 @@ void THexGrid::SetGridColCount(int v) {
 
 uint8_t THexGrid::GetByte(int index) const {
     if (index < 0) throw ERangeError();
-    if (block_ && index < dataCount_) return block_[4 + size_t(index)];
-    if (defaultData_ > 255) throw ERangeError();
-    return uint8_t(defaultData_);
-}
-
-void THexGrid::SetByte(int index, uint8_t value) {
-    if (index < 0) throw ERangeError();
-    if (!block_) ResizeData(block_, dataCount_, defaultData_);
-    if (block_ && index < dataCount_) block_[4 + size_t(index)] = value;
+    if (const uint8_t* d = Data(); d && index < DataCount()) return d[index];
+    if (DefaultData() > 255) throw ERangeError();
+    return uint8_t(DefaultData());
 }
 
 int THexGrid::CellIndex(int col, int row) const {
@@ -217,22 +117,13 @@ int THexGrid::CellIndex(int col, int row) const {
         __builtin_mul_overflow(r, ColCount() - FixedCols(), &prod) ||
         __builtin_add_overflow(prod, c, &idx))
         throw EIntOverflow();
-    if (dataSize_ == dsWord && __builtin_mul_overflow(idx, 2, &idx)) throw EIntOverflow();
+    if (DataSize() == dsWord && __builtin_mul_overflow(idx, 2, &idx)) throw EIntOverflow();
     return idx;
 }
 
-void THexGrid::AssignData(TImageBlock block) {
-    const int count = BlockCount(block);
-    if (count < 0) throw ERangeError(); // the caller still owns the block
-    if (block != block_) FreeBlock(block_);
-    block_ = block;
-    dataCount_ = count;
-    UpdateRowCount();
-    InvalidateGrid();
-}
-
 int THexGrid::ElementCount() const {
-    return dataSize_ == dsWord ? dataCount_ / 2 + (dataCount_ & 1) : dataCount_;
+    const int n = DataCount();
+    return DataSize() == dsWord ? n / 2 + (n & 1) : n;
 }
 
 void THexGrid::UpdateRowCount() {
@@ -246,7 +137,7 @@ void THexGrid::UpdateRowCount() {
 int THexGrid::CellChars(uint16_t value, QChar* out) const {
     const CellTables& t = Tables();
     const auto hi = uint8_t(value >> 8), lo = uint8_t(value);
-    if (dataSize_ == dsByte) {
+    if (DataSize() == dsByte) {
         switch (viewMode_) {
         case vmHEX:
             out[0] = t.hex2[lo][0], out[1] = t.hex2[lo][1];
@@ -292,7 +183,7 @@ QString THexGrid::CellText(uint16_t value) const {
 
 uint16_t THexGrid::CellValue(int col, int row) const {
     const int idx = CellIndex(col, row);
-    if (dataSize_ == dsByte) return GetByte(idx);
+    if (DataSize() == dsByte) return GetByte(idx);
     return uint16_t(GetByte(idx) << 8 | GetByte(idx + 1));
 }
 
@@ -302,7 +193,7 @@ int THexGrid::HeaderChars(int col, int row, QChar* out) const {
         int offset = 0;
         uint32_t addr = 0;
         if (__builtin_mul_overflow(row - FixedRows(), GridColCount(), &offset) ||
-            __builtin_add_overflow(begAddr_, uint32_t(offset), &addr))
+            __builtin_add_overflow(BegAddr(), uint32_t(offset), &addr))
             throw EIntOverflow();
         QChar all[8];
         for (int b = 0; b < 4; ++b) {
@@ -636,7 +527,7 @@ void THexGrid::DrawCell(QPainter& p, int col, int row, const QRect& rect, TGridD
     const bool blits =
         (p.device() == g.device ? g.deviceBlits : p.device()->devicePixelRatio() == 1) &&
         p.transform().isIdentity();
-    const bool byteCell = !fixed && dataSize_ == dsByte;
+    const bool byteCell = !fixed && DataSize() == dsByte;
     if (!fixed && !(blits && byteCell)) n = CellChars(value, buf);
     if (rect.isEmpty()) {
         // nothing to draw into
@@ -685,7 +576,7 @@ void THexGrid::ComposeCell(QPainter& p, const QRect& rect, uint16_t value, TGrid
         g.FillRow(rect.left() - g.pending.x0, rect.right() + 1 - g.pending.x0, bg);
         return;
     }
-    if (dataSize_ == dsByte) {
+    if (DataSize() == dsByte) {
         GlyphCache::TextStrip& s = g.StripFor(
             viewMode_, fg, bg, [this](uint8_t v, QChar* out) { return CellChars(v, out); });
         g.Put(s.CellImage(uint8_t(value), rect.width(), rect.height(), h), rect.left(), rect.top());
@@ -708,15 +599,14 @@ void THexGrid::EndCells(QPainter& p) {
     if (glyphs_) glyphs_->Flush(p);
 }
 
-THexGrid::~THexGrid() {
-    FreeBlock(block_);
-}
+THexGrid::~THexGrid() = default;
 
 // ---- editing --------------------------------------------------------------
 
 bool THexGrid::SelectCell(int col, int row) {
     bool can = true;
     if (OnSelectCell) OnSelectCell(this, col, row, can);
+    if (can) doc_->BreakMerge(); // typing into another cell is another step
     return can;
 }
 
@@ -742,6 +632,18 @@ void THexGrid::SetEditText(int col, int row, const QString& value) {
         }
     }
     StoreEditText(col, row, value);
+}
+
+void THexGrid::Store(int pos, const uint8_t* bytes, int n) {
+    if (pos < 0) throw ERangeError();
+    storing_ = true;
+    try {
+        doc_->WriteBytes(pos, bytes, n, true); // one step for the keys typed into one cell
+    } catch (...) {
+        storing_ = false;
+        throw;
+    }
+    storing_ = false;
 }
 
 void THexGrid::StoreEditText(int col, int row, const QString& value) {
@@ -782,10 +684,11 @@ void THexGrid::StoreEditText(int col, int row, const QString& value) {
         return 0;
     };
 
-    if (dataSize_ == dsByte) {
+    if (DataSize() == dsByte) {
         const int n = viewMode_ == vmASCII ? int(charCode(value.at(0))) : number(0);
         if (n < 0 || n > 255) throw ERangeError();
-        SetByte(pos, uint8_t(n));
+        const auto b = uint8_t(n);
+        Store(pos, &b, 1);
     } else {
         uint8_t hi = 0, lo = 0;
         if (viewMode_ == vmASCII) {
@@ -797,8 +700,8 @@ void THexGrid::StoreEditText(int col, int row, const QString& value) {
             hi = uint8_t(n / 256);
             lo = uint8_t(n % 256);
         }
-        SetByte(pos, hi);
-        SetByte(pos + 1, lo);
+        const uint8_t b[2] = {hi, lo};
+        Store(pos, b, 2);
     }
     if (OnSetEditText) OnSetEditText(this, col, row, value);
 }

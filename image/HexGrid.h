@@ -2,28 +2,13 @@
 #pragma once
 
 #include "image/CustomGrid.h"
+#include "image/ImageDocument.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 enum TViewMode { vmHEX, vmBIN, vmDEC, vmASCII };
-enum TDataSize { dsByte, dsWord };
-
-// Image block: a signed 32-bit little-endian count, then the bytes. Built
-// with std::malloc/std::realloc and released with std::free, by the grid and
-// by every part that builds one for AssignData.
-using TImageBlock = uint8_t*;
-
-constexpr int MaxImageCount = 134217725;
-
-int32_t BlockCount(const uint8_t* block);
-// Allocates a block of count bytes (content undefined); throws std::bad_alloc.
-TImageBlock NewBlock(int32_t count);
-void FreeBlock(TImageBlock block);
-
-// Sizes and fills an image block (see the growth rule); Block may be null.
-void ResizeData(TImageBlock& block, int newCount, uint16_t fill);
 
 using TGetEditEvent = std::function<void(QObject* sender, int col, int row, QString& value)>;
 using TSetEditEvent = std::function<void(QObject* sender, int col, int row, const QString& value)>;
@@ -38,14 +23,17 @@ public:
     explicit THexGrid(QWidget* parent = nullptr);
     ~THexGrid() override;
 
-    uint32_t BegAddr() const { return begAddr_; }
-    void SetBegAddr(uint32_t v);
-    int DataCount() const { return dataCount_; }
-    void SetDataCount(int v);
-    TDataSize DataSize() const { return dataSize_; }
-    void SetDataSize(TDataSize v);
-    uint16_t DefaultData() const { return defaultData_; }
-    void SetDefaultData(uint16_t v);
+    // The image shown; the grid's image properties are its.
+    TImageDocument& Document() const { return *doc_; }
+
+    uint32_t BegAddr() const { return doc_->BegAddr(); }
+    void SetBegAddr(uint32_t v) { doc_->SetBegAddr(v); }
+    int DataCount() const { return doc_->Count(); }
+    void SetDataCount(int v) { doc_->SetCount(v); }
+    TDataSize DataSize() const { return doc_->DataSize(); }
+    void SetDataSize(TDataSize v) { doc_->SetDataSize(v); }
+    uint16_t DefaultData() const { return doc_->DefaultData(); }
+    void SetDefaultData(uint16_t v) { doc_->SetDefaultData(v); }
     TViewMode ViewMode() const { return viewMode_; }
     void SetViewMode(TViewMode v);
     int GridColCount() const { return ColCount() - FixedCols(); }
@@ -54,13 +42,13 @@ public:
     void SetFixColWidth(int v) { SetColWidth(0, v); }
 
     // The image block and its bytes (block + 4); null when absent.
-    TImageBlock DataBlock() const { return block_; }
-    uint8_t* Data() const { return block_ ? block_ + 4 : nullptr; }
+    TImageBlock DataBlock() const { return doc_->Block(); }
+    uint8_t* Data() const { return doc_->Data(); }
 
     uint8_t GetByte(int index) const;
-    void SetByte(int index, uint8_t value);
+    void SetByte(int index, uint8_t value) { doc_->SetByte(index, value); }
     int CellIndex(int col, int row) const;
-    void AssignData(TImageBlock block);
+    void AssignData(TImageBlock block) { doc_->AssignData(block); }
     void UpdateRowCount();
     // Number of elements: DataCount, or DataCount div 2 (+1 when odd) in word mode.
     int ElementCount() const;
@@ -99,11 +87,11 @@ private:
     uint16_t CellValue(int col, int row) const;
     int HeaderChars(int col, int row, QChar* out) const; // at most 8 characters
 
-    TImageBlock block_ = nullptr;
-    int dataCount_ = 0;
-    uint32_t begAddr_ = 0;
-    TDataSize dataSize_ = dsByte;
-    uint16_t defaultData_ = 0xFFFF;
+    void DocumentChanged();
+    void Store(int pos, const uint8_t* bytes, int n);
+    bool storing_ = false;
+
+    TImageDocument* doc_ = nullptr; // owned (child)
     TViewMode viewMode_ = vmHEX;
     // Glyphs of the 256 Latin-1 codes in the grid font, so that painting a
     // cell needs no text shaping.

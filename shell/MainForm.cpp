@@ -2,7 +2,9 @@
 
 #include "common/Command.h"
 #include "common/Dialogs.h"
+#include "common/FileName.h"
 #include "common/SysUtils.h"
+#include "device/Device_template.h"
 #include "image/ComboDigEdit.h"
 #include "shell/About.h"
 #include "shell/FormStorage.h"
@@ -125,6 +127,9 @@ void TfrmMain::CreateActions() {
     DoSearchNext = NewAction(QStringLiteral("DoSearchNext"), QKeySequence(), &TfrmMain::DoSearchNextExecute);
     About = NewAction(QStringLiteral("About"), QKeySequence(), &TfrmMain::AboutExecute);
     UpdateToolBar = NewAction(QStringLiteral("Update ToolBar"), QKeySequence(), &TfrmMain::UpdateToolBarExecute);
+    Undo = NewAction(QStringLiteral("Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), &TfrmMain::UndoExecute);
+    Redo = NewAction(QStringLiteral("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), &TfrmMain::RedoExecute);
+    Redo->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
 
     OpenFile->setIcon(TextIcon(QStringLiteral("O"), QColor(0x2e, 0x7d, 0x32)));
     SaveFile->setIcon(TextIcon(QStringLiteral("S"), QColor(0x15, 0x65, 0xc0)));
@@ -142,6 +147,10 @@ void TfrmMain::CreateMenus() {
     mnFile->addAction(Exit);
     MRUManager = new TMRUManager(mnFile, this);
     MRUManager->OnClick = [this](const QString& name) { RunCommand([&] { MRUManagerClick(name); }); };
+
+    mnEdit = mb->addMenu(QStringLiteral("Edit"));
+    mnEdit->addAction(Undo);
+    mnEdit->addAction(Redo);
 
     mnSettings = mb->addMenu(QStringLiteral("Settings"));
     mnSettings->addAction(GridSettings);
@@ -287,6 +296,13 @@ void TfrmMain::CreatePages() {
     };
     TabSheet1 = makeGridPage("TabSheet1", "Data", "HexGrid_Code", HexGrid_Code);
     TabSheet2 = makeGridPage("TabSheet2", "EEPROM memory", "HexGrid_EE", HexGrid_EE);
+    HexGrid_EE->Document().SetUnnamedName(QStringLiteral("EEPROM memory"));
+    // The caption and Undo/Redo follow both images, whichever is shown.
+    for (THexGrid* g : {HexGrid_Code, HexGrid_EE})
+        connect(&g->Document(), &TImageDocument::StateChanged, this, [this] {
+            UpdateCaption();
+            UpdateUndoActions();
+        });
     PageControl1->setTabVisible(1, false);
     connect(PageControl1, &QTabWidget::currentChanged, this, &TfrmMain::PageChanged);
 
@@ -417,8 +433,9 @@ void TfrmMain::SetRgRangeItemIndex(int i) {
 }
 
 void TfrmMain::FormCreate() {
-    setWindowTitle(QStringLiteral("Kel-Vora: New"));
     CurrentGrid = HexGrid_Code;
+    UpdateCaption();
+    UpdateUndoActions();
     for (const TCRCModel& m : CRCModels()) cbCRC->addItem(m.Name);
     cbCRC->setCurrentIndex(-1); // no model until the user picks one
 }
@@ -432,6 +449,12 @@ void TfrmMain::showEvent(QShowEvent* e) {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* e) {
+    bool close = false;
+    RunCommand([&] { close = CanClose(); });
+    if (!close) {
+        e->ignore();
+        return;
+    }
     // Never written before it was read: that would replace the user's settings by defaults.
     if (settingsRead_) RunCommand([this] { SaveSettings(); });
     settingsJustWritten_ = true;
@@ -467,6 +490,7 @@ void TfrmMain::PageChanged(int index) {
 
 void TfrmMain::TabSheet1Show() {
     CurrentGrid = HexGrid_Code;
+    UpdateUndoActions();
     UpdateStatusLine();
     ResetRangeFields();
     UpdateToolBarExecute();
@@ -474,6 +498,7 @@ void TfrmMain::TabSheet1Show() {
 
 void TfrmMain::TabSheet2Show() {
     CurrentGrid = HexGrid_EE;
+    UpdateUndoActions();
     UpdateStatusLine();
     ResetRangeFields();
     UpdateToolBarExecute();
@@ -518,7 +543,72 @@ void TfrmMain::FormDestroy() {
 }
 
 
-void TfrmMain::MRUManagerClick(const QString& recentName) { OpenImage(recentName); }
+void TfrmMain::MRUManagerClick(const QString& recentName) {
+    CheckImageFree(CurrentGrid);
+    if (!AskSaveChanges(CurrentGrid)) return;
+    OpenImage(recentName);
+}
+
+void TfrmMain::UndoExecute() {
+    TImageDocument& d = CurrentGrid->Document();
+    if (!d.CanUndo()) return;
+    CheckImageFree(CurrentGrid);
+    const int count = d.Count();
+    const uint32_t beg = d.BegAddr();
+    d.Undo();
+    UpdateStatusLine();
+    if (d.Count() != count || d.BegAddr() != beg) ResetRangeFields();
+}
+
+void TfrmMain::RedoExecute() {
+    TImageDocument& d = CurrentGrid->Document();
+    if (!d.CanRedo()) return;
+    CheckImageFree(CurrentGrid);
+    const int count = d.Count();
+    const uint32_t beg = d.BegAddr();
+    d.Redo();
+    UpdateStatusLine();
+    if (d.Count() != count || d.BegAddr() != beg) ResetRangeFields();
+}
+
+void TfrmMain::UpdateCaption() {
+    const bool modified = HexGrid_Code->Document().Modified() || HexGrid_EE->Document().Modified();
+    setWindowTitle(QStringLiteral("Kel-Vora: ") +
+                   (CurrentFile.isEmpty() ? QStringLiteral("New") : DisplayFileName(CurrentFile)) +
+                   (modified ? QStringLiteral("*") : QString()));
+}
+
+void TfrmMain::UpdateUndoActions() {
+    if (!CurrentGrid) return;
+    Undo->setEnabled(CurrentGrid->Document().CanUndo());
+    Redo->setEnabled(CurrentGrid->Document().CanRedo());
+}
+
+bool TfrmMain::AskSaveChanges(THexGrid* grid) {
+    TImageDocument& d = grid->Document();
+    // A new image that holds only FF (a panel grew it) has nothing to save.
+    if (!d.Modified() || d.Blank()) return true;
+    switch (MessageDlg(QStringLiteral("Save changes to ") + DisplayFileName(d.Name()) + QStringLiteral("?"), mtConfirmation,
+                       mbSave | mbDiscard | mbCancel)) {
+    case mrDiscard:
+        return true;
+    case mrSave:
+        SaveDialogFileName = d.FileName();
+        return SaveGridWithDialog(grid);
+    default:
+        return false;
+    }
+}
+
+bool TfrmMain::CanClose() {
+    const QString running = TfrmDevice::RunningOperation();
+    if (!running.isEmpty() &&
+        MessageDlg(QStringLiteral("The device operation \"") + running +
+                       QStringLiteral("\" is still running. Stop it and exit?"),
+                   mtConfirmation, mbYes | mbNo) != mrYes)
+        return false;
+    return AskSaveChanges(HexGrid_Code) && AskSaveChanges(HexGrid_EE);
+}
 
 void TfrmMain::UpdateStatusLine() {
     // The port name, and the device it opens (or opened) when that is another.

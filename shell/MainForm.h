@@ -90,6 +90,8 @@ public:
     QAction *DeviceClose = nullptr, *GotoAddr = nullptr, *DoGoToAddr = nullptr;
     QAction *Search = nullptr, *DoSearch = nullptr, *DoSearchNext = nullptr;
     QAction *About = nullptr, *UpdateToolBar = nullptr;
+    QAction *Undo = nullptr, *Redo = nullptr;
+    QMenu* mnEdit = nullptr;
 
     int rgRangeItemIndex() const;
     void SetRgRangeItemIndex(int i);
@@ -110,6 +112,19 @@ public:
     void UpdateStatusLine();
     void ResetRangeFields();
 
+    // Undo and redo of the current grid's image; refused while a chip
+    // operation uses it.
+    void UndoExecute();
+    void RedoExecute();
+    // "Kel-Vora: " and the current file, "*" while an image has unsaved changes.
+    void UpdateCaption();
+    void UpdateUndoActions();
+    // "Save changes to NAME?" when grid's image has unsaved changes: false
+    // when the user cancels (or the save does not happen), true to go on.
+    bool AskSaveChanges(THexGrid* grid);
+    // Both images, and a running chip operation first: may the window close?
+    bool CanClose();
+
     // File commands (files/MainFormFiles.cpp).
     void OpenFileExecute();
     void SaveFileExecute();
@@ -118,6 +133,8 @@ public:
     // Returns how many lines were skipped as no record.
     uint64_t LoadHexFile(const QString& name, THexGrid* grid);
     void SaveWithDialog();
+    // Saves grid through the save dialog; false when the dialog was cancelled.
+    bool SaveGridWithDialog(THexGrid* grid);
     void SaveBinFile(const QString& name, THexGrid* grid);
     void SaveHexFile(const QString& name, THexGrid* grid);
 

@@ -55,10 +55,13 @@ void ApplyToElements(TfrmMain& w, int64_t first, int64_t end) {
     // go through the element operation itself.
     int64_t whole = end;
     if (word && end * 2 > g->DataCount()) whole = end - 1;
+    // Division by zero changes nothing, so it is no step either.
+    if (op && op->op == eoDiv && (word ? w.EditConstant : w.EditConstant & 0xFF) == 0) return;
     if (op && g->Data() && whole > first) {
         const size_t bytes = size_t((whole - first) * es);
-        const size_t done =
-            ApplyElementOp(g->Data() + first * es, bytes, word, op->op, w.EditConstant);
+        // The document keeps what the run held (a Fill never reads it).
+        uint8_t* run = g->Document().BeginWrite(int(first * es), int(bytes), op->op != eoFill);
+        const size_t done = ApplyElementOp(run, bytes, word, op->op, w.EditConstant);
         if (done < bytes) throw EIntOverflow();
         first = whole;
     }
@@ -92,6 +95,7 @@ void TfrmMain::ClickEditAction(QObject* sender) {
     const int tag = sender ? sender->property("Tag").toInt() : 0;
     if (tag < 1 || tag > 8) return;
     EditAction = kOps[tag - 1].action;
+    TStepGroup step(CurrentGrid->Document()); // one undo step, also when it ends part-way
     switch (rgRangeItemIndex()) {
     case 0:
         ApplyToAll();
@@ -224,8 +228,11 @@ void TfrmMain::sbUpdateGridRangeClick() {
     const int64_t count = (e - b + 1) * (CurrentGrid->DataSize() == dsByte ? 1 : 2);
     // Only pasted texts reach such numbers; the typed ones stay within 16 Mi.
     if (count > INT32_MAX || count < INT32_MIN) throw EIntOverflow();
-    CurrentGrid->SetDataCount(int(count));
-    CurrentGrid->SetBegAddr(uint32_t(b));
+    {
+        TStepGroup step(CurrentGrid->Document());
+        CurrentGrid->SetDataCount(int(count));
+        CurrentGrid->SetBegAddr(uint32_t(b));
+    }
     UpdateStatusLine();
 }
 

@@ -4,6 +4,7 @@
 // must not hang, the worker must stop at once, the port must be closed, and
 // nothing may run after the window is gone (the sanitizer build checks that).
 #include "tests/chaos/ChaosRig.h"
+#include "tests/support/Responder.h"
 
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
@@ -73,6 +74,19 @@ TEST_P(Leaving, InTheMiddleOfProgram) {
         << (answers.texts.empty() ? std::string("no box") : answers.texts.front().toStdString());
     EXPECT_TRUE(answers.texts.empty()) << answers.texts.front().toStdString();
 
+    // Leaving asks: the running operation first when the window closes, then
+    // the images with unsaved changes that would be lost or cut (the pattern
+    // above went in after the panel grew them). Stop and discard.
+    ScriptedResponder leaving;
+    std::vector<QString> asked;
+    const QString unsaved = QStringLiteral("Save changes to New?");
+    if (c.leave == lCloseWindow) {
+        asked = {QStringLiteral("The device operation \"Program\" is still running. Stop it and exit?"),
+                 unsaved};
+        if (c.family == fAT90S2313) asked.push_back(QStringLiteral("Save changes to EEPROM memory?"));
+    } else if (c.leave == lOtherDevice && c.family == fPhilips) {
+        asked = {unsaved}; // the Dallas panel cuts the image to 32 KiB
+    }
     QElapsedTimer t;
     t.start();
     switch (c.leave) {
@@ -95,6 +109,7 @@ TEST_P(Leaving, InTheMiddleOfProgram) {
     }
     rig->p = nullptr; // released once its worker has ended
     const qint64 left = t.elapsed();
+    EXPECT_EQ(leaving.Texts(), asked);
     EXPECT_LT(left, 3000 + StopLimitMs) << "leaving took " << left << " ms";
     EXPECT_TRUE(WaitFor([] { return TSendThread::Running() == 0; }, StopLimitMs))
         << "the worker still runs " << t.elapsed() << " ms after leaving";

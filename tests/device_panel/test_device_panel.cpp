@@ -591,12 +591,13 @@ TEST_F(DevicePanel, ClosingTheMainWindowWhileAnOperationWaits) {
     ASSERT_TRUE(WaitFor([&] { return chip.writes.load() == 1; }, 5000));
     QElapsedTimer t;
     t.start();
-    w->close();
+    w->close(); // asks first, naming the operation; the responder says stop
     w.reset();
     EXPECT_LT(t.elapsed(), 1000);
     EXPECT_EQ(TSendThread::Running(), 0);
     EXPECT_FALSE(p);
-    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral(
+                                 "The device operation \"Program\" is still running. Stop it and exit?")});
     // The port was released: another port opens the same device.
     TComm other;
     other.SetDeviceName(peer->SlavePath());

@@ -146,7 +146,7 @@ TEST_F(FullDisk, SaveFailsWithStreamWriteErrorAndKeepsThePreviousFile) {
             EXPECT_TRUE(ReadFile(target) == want);
         } else {
             EXPECT_EQ(r.boxes, QStringList{"Stream write error."}) << r.log.toStdString();
-            EXPECT_EQ(r.title, "Kel-Vora: New"); // the window still names no file
+            EXPECT_EQ(r.title, "Kel-Vora: New*"); // no file named, the image still unsaved
             if (c.old) {
                 EXPECT_EQ(ReadFile(target), previous);
             } else {

@@ -157,15 +157,23 @@ TEST(ImageCreation, ConstructorAndFormDefaults) {
     EXPECT_EQ(g.FixColWidth(), 30);
 }
 
-TEST_F(ImageTest, GrowthWithDefault255Alternates00AndFF) {
-    g.SetDataCount(1024);
-    ASSERT_EQ(g.DataCount(), 1024);
-    for (int i = 0; i < 256; ++i)
-        ASSERT_EQ(g.GetByte(i), 0xFF) << i;
-    for (int i = 256; i < 1024; ++i)
-        ASSERT_EQ(g.GetByte(i), i % 2 ? 0xFF : 0x00) << i;
+// Bytes that nothing defined are FF, whatever DefaultData says (with 255
+// growth once gave 00 FF 00 FF, which reached chips and files).
+TEST_F(ImageTest, GrowthAddsFFWhateverTheDefault) {
+    for (uint16_t def : {uint16_t(255), uint16_t(0x1234), uint16_t(0)}) {
+        SCOPED_TRACE(def);
+        ApplyFormDefaults(g);
+        g.SetByte(0, 0x11);
+        g.SetDefaultData(def);
+        g.SetDataCount(1023);
+        ASSERT_EQ(g.DataCount(), 1023);
+        EXPECT_EQ(g.GetByte(0), 0x11);
+        for (int i = 1; i < 1023; ++i)
+            ASSERT_EQ(g.GetByte(i), 0xFF) << i;
+    }
+    g.SetDefaultData(255);
     g.SetDataSize(dsWord);
-    EXPECT_EQ(g.CellText(uint16_t(g.GetByte(300) << 8 | g.GetByte(301))), QStringLiteral("00FF"));
+    EXPECT_EQ(g.CellText(uint16_t(g.GetByte(300) << 8 | g.GetByte(301))), QStringLiteral("FFFF"));
 }
 
 TEST_F(ImageTest, ShrinkAndRegrowRefillsAfresh) {
@@ -173,7 +181,7 @@ TEST_F(ImageTest, ShrinkAndRegrowRefillsAfresh) {
     g.SetByte(201, 0x22);
     g.SetDataCount(100);
     g.SetDataCount(256);
-    EXPECT_EQ(g.GetByte(200), 0x00);
+    EXPECT_EQ(g.GetByte(200), 0xFF);
     EXPECT_EQ(g.GetByte(201), 0xFF);
     EXPECT_EQ(g.GetByte(99), 0xFF); // below the smaller count: kept
 }
@@ -184,7 +192,7 @@ TEST_F(ImageTest, CountZeroOrNegativeLeavesOneFreshByte) {
         uint16_t def;
         uint8_t expected;
     } cases[] = {
-        {0, 255, 0x00}, {-5, 255, 0x00}, {0, 0x1234, 0x12}, {-2147483647 - 1, 0xAB00, 0xAB}};
+        {0, 255, 0xFF}, {-5, 255, 0xFF}, {0, 0x1234, 0xFF}, {-2147483647 - 1, 0xAB00, 0xFF}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         ApplyFormDefaults(g);
@@ -215,8 +223,8 @@ TEST_F(ImageTest, DefaultDataNeverTouchesBytes) {
     EXPECT_EQ(GridBytes(g), before);
     EXPECT_EQ(g.GetByte(g.DataCount()), 0x42); // reads beyond take the new default
     g.SetDataCount(258);
-    EXPECT_EQ(g.GetByte(256), 0x00);
-    EXPECT_EQ(g.GetByte(257), 0x42);
+    EXPECT_EQ(g.GetByte(256), 0xFF); // growth: undefined bytes
+    EXPECT_EQ(g.GetByte(257), 0xFF);
 }
 
 TEST_F(ImageTest, ByteAccessAtAndBeyondTheEnds) {

@@ -145,6 +145,8 @@ TEST_F(MainWindow, ActionsMenusAndShortcuts) {
         {w->DoSearchNext, "DoSearchNext", QKeySequence()},
         {w->About, "About", QKeySequence()},
         {w->UpdateToolBar, "Update ToolBar", QKeySequence()},
+        {w->Undo, "Undo", QKeySequence(Qt::CTRL | Qt::Key_Z)},
+        {w->Redo, "Redo", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z)},
     };
     for (const A& a : table) {
         EXPECT_EQ(a.a->text(), a.caption);
@@ -153,13 +155,16 @@ TEST_F(MainWindow, ActionsMenusAndShortcuts) {
 
     QStringList menus;
     for (QAction* a : w->menuBar()->actions()) menus << a->text();
-    EXPECT_EQ(menus, QStringList({"File", "Settings", "Device selection", "About"}));
+    EXPECT_EQ(menus, QStringList({"File", "Edit", "Settings", "Device selection", "About"}));
+    EXPECT_EQ(w->Redo->shortcuts(), (QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z),
+                                                         QKeySequence(Qt::CTRL | Qt::Key_Y)}));
     auto captions = [](QMenu* m) {
         QStringList l;
         for (QAction* a : m->actions()) l << (a->isSeparator() ? "-" : a->text());
         return l;
     };
     EXPECT_EQ(captions(w->mnFile), QStringList({"Open file", "Save file", "-", "Exit"}));
+    EXPECT_EQ(captions(w->mnEdit), QStringList({"Undo", "Redo"}));
     EXPECT_EQ(captions(w->mnSettings),
               QStringList({"Grid settings", "Comm port settings ", "Serial log"}));
     EXPECT_EQ(captions(w->mnDevice),

@@ -16,8 +16,9 @@ public:
                 answers.pop_front();
                 return r;
             }
-            // default: the first button of the box
-            for (auto [flag, res] : {std::pair{mbOK, mrOk}, {mbYes, mrYes}, {mbAbort, mrAbort},
+            // default: the first button of the box; an unsaved image is let go
+            for (auto [flag, res] : {std::pair{mbOK, mrOk}, {mbYes, mrYes}, {mbDiscard, mrDiscard},
+                                     {mbAbort, mrAbort},
                                      {mbRetry, mrRetry}, {mbIgnore, mrIgnore}, {mbNo, mrNo},
                                      {mbCancel, mrCancel}})
                 if (b.Buttons & flag) return int(res);

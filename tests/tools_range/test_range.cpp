@@ -413,11 +413,11 @@ TEST_F(RangePage, UpdateGridRange) {
             EXPECT_EQ(Image(), Bytes(size_t(c.count), 0x5A));
         }
     }
-    // Growth appends the fill pattern of DefaultData 255.
+    // Growth appends undefined bytes, FF.
     Load(Bytes(2, 0x5A));
     Fields(0, 3);
     w->sbUpdateGridRange->click();
-    EXPECT_EQ(Image(), (Bytes{0x5A, 0x5A, 0x00, 0xFF}));
+    EXPECT_EQ(Image(), (Bytes{0x5A, 0x5A, 0xFF, 0xFF}));
     EXPECT_TRUE(boxes.boxes.empty());
 }
 
