@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -308,6 +310,48 @@ TEST(CommTrace, AnExchangeLineByLine) {
     comm.Write("x", 1);
     comm.Close();
     EXPECT_EQ(sink->Masked().size(), want.size());
+}
+
+// The sink comes and goes (the pane shown and hidden) while a worker
+// transfers and the window's thread sets the modem lines: every line that
+// is traced is whole.
+TEST(CommTrace, ASinkSwitchedWhileAWorkerTransfers) {
+    TEchoPeer peer;
+    peer.Start();
+    TComm comm;
+    comm.SetGapFloorMs(0);
+    comm.SetDeviceName(peer.SlavePath());
+    comm.Open();
+    comm.SetTimeouts({0, 0, 2000, 0, 0});
+    auto queue = std::make_shared<TCommTraceQueue>();
+    std::atomic<bool> failed{false};
+    std::thread worker([&] {
+        char echo[3];
+        for (int i = 0; i < 300; ++i) {
+            comm.Write("AT\r", 3);
+            if (comm.Read(echo, 3) != 3) failed = true;
+        }
+    });
+    for (int i = 0; i < 60; ++i) {
+        comm.SetTraceSink(i % 2 ? nullptr : queue);
+        comm.SetDTR(i % 4 == 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    worker.join();
+    comm.SetTraceSink(nullptr);
+    comm.Close();
+    EXPECT_FALSE(failed);
+    const std::vector<TCommTraceEvent> events = queue->Take();
+    EXPECT_FALSE(events.empty());
+    for (const TCommTraceEvent& e : events) {
+        const QStringList lines = FormatTraceEvent(e);
+        ASSERT_EQ(lines.size(), 1);
+        const QString l = lines[0].mid(13);
+        EXPECT_TRUE(l == "TX 41 54 0D                                         AT<CR>" ||
+                    l == "RX 41 54 0D                                         AT<CR>" ||
+                    l == "DTR on" || l == "DTR off")
+            << l.toStdString();
+    }
 }
 
 } // namespace
