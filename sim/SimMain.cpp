@@ -39,18 +39,27 @@ const std::map<std::string, TMaker>& Families() {
     return f;
 }
 
-int Usage() {
-    std::fprintf(stderr, "usage: kelvora-sim <family> [--baud N] [--latency MS [--packet N] "
-                         "[--queue N] [--fifo N]] [--chaos SEED [--chaos-bytes N]] "
-                         "[family options]\nfamilies:");
+// On stdout for --help, on stderr for a usage error.
+int Usage(FILE* out = stderr) {
+    std::fprintf(out, "usage: kelvora-sim <family> [--baud N] [--latency MS [--packet N] "
+                      "[--queue N] [--fifo N]] [--chaos SEED [--chaos-bytes N]] "
+                      "[family options]\nfamilies:");
     for (const auto& [name, make] : Families())
-        std::fprintf(stderr, " %s", name.c_str());
-    std::fprintf(stderr, "\n");
+        std::fprintf(out, " %s", name.c_str());
+    std::fprintf(out, "\n");
     return 2;
 }
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        Usage(stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("kelvora-sim %s\n", KELVORA_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (argc < 2) return Usage();
     auto it = Families().find(argv[1]);
     if (it == Families().end()) return Usage();

@@ -98,14 +98,22 @@ TEST_F(FileCommands, TheExtensionAloneChoosesTheFormat) {
     const struct {
         const char* name;
         bool hex;
-    } cases[] = {{"a.hex", true}, {"b.HEX", true},      {"c.Hex", true},  {".hex", true},
-                 {"d.hx", false}, {"e.hex.bin", false}, {"noext", false}, {"dir.hex.d/f", false}};
+    } cases[] = {{"a.hex", true},  {"b.HEX", true},       {"c.Hex", true}, {".hex", true},
+                 {"s.ihx", true},  {"t.IHex", true},      {"d.hx", false}, {"e.hex.bin", false},
+                 {"noext", false}, {"dir.hex.d/f", false}};
     QDir(dir.path()).mkdir("dir.hex.d");
+    size_t asked = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString p = Write(c.name, SmallHex);
         g->SetBegAddr(0x1000);
+        // Records under a binary name are asked about: answered as binary.
+        if (!c.hex) {
+            boxes.answers.push_back(mrNo);
+            ++asked;
+        }
         w->OpenImage(p);
+        EXPECT_EQ(boxes.boxes.size(), asked);
         EXPECT_EQ(g->DataCount(), c.hex ? 3 : SmallHex.size());
         EXPECT_EQ(g->BegAddr(), c.hex ? 0x10u : 0x1000u);
         EXPECT_EQ(Bytes(g), c.hex ? QByteArray("\1\2\3") : SmallHex);
@@ -115,7 +123,8 @@ TEST_F(FileCommands, TheExtensionAloneChoosesTheFormat) {
         EXPECT_EQ(w->StatusPanel0->text(), QString("Size: %1 bytes").arg(g->DataCount()));
         EXPECT_EQ(w->edCount->Text(), QString::number(g->DataCount(), 16).toUpper());
     }
-    EXPECT_TRUE(boxes.boxes.empty());
+    for (const TMessageBox& b : boxes.boxes)
+        EXPECT_EQ(b.Kind, mtConfirmation) << b.Text.toStdString();
 }
 
 TEST_F(FileCommands, BinaryFilesKeepTheBaseAndTheSizeLimit) {
@@ -269,7 +278,7 @@ TEST_F(FileCommands, OpenFileAskForAFileAndRemembersIt) {
     const TFileDialogRequest& r = dialogs.requests[0];
     EXPECT_FALSE(r.Save);
     EXPECT_EQ(r.InitialName, "/somewhere/last.bin");
-    EXPECT_EQ(r.Filter, "Binari file (*.bin);;HEX file  (*.hex);;Any file (*)");
+    EXPECT_EQ(r.Filter, "Binari file (*.bin);;HEX file  (*.hex *.ihx *.ihex);;Any file (*)");
     EXPECT_EQ(r.FilterIndex, 0);
     EXPECT_EQ(w->OpenDialogFileName, p);
     EXPECT_EQ(w->CurrentFile, p);
@@ -292,7 +301,8 @@ TEST_F(FileCommands, SaveFileProposesTheCurrentFileAndWritesTheFormatOfTheName) 
     EXPECT_TRUE(dialogs.requests[0].OverwritePrompt);
     EXPECT_EQ(dialogs.requests[0].InitialName, "");
     EXPECT_EQ(dialogs.requests[0].DefaultExt, "");
-    EXPECT_EQ(dialogs.requests[0].Filter, "Binari file (*.bin);;HEX file  (*.hex);;Any file (*)");
+    EXPECT_EQ(dialogs.requests[0].Filter,
+              "Binari file (*.bin);;HEX file  (*.hex *.ihx *.ihex);;Any file (*)");
     EXPECT_EQ(w->StatusPanel0->text(), "Size: 32 bytes");
     EXPECT_EQ(w->windowTitle(), "Kel-Vora: New*"  /* still unsaved */);
     EXPECT_TRUE(w->MRUManager->Strings().isEmpty());
