@@ -65,19 +65,12 @@ QStringList FormatTraceEvent(const TCommTraceEvent& e) {
     return lines;
 }
 
-TCommTraceQueue::TCommTraceQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
-
 void TCommTraceQueue::Trace(TCommTraceEvent&& e) {
     std::lock_guard<std::mutex> lock(m_);
-    if (events_.size() >= MaxWaiting) {
+    if (events_.size() >= MaxWaiting)
         ++dropped_;
-    } else {
+    else
         events_.push_back(std::move(e));
-    }
-    if (!wakePending_ && wake_) {
-        wakePending_ = true;
-        wake_();
-    }
 }
 
 std::vector<TCommTraceEvent> TCommTraceQueue::Take(size_t* dropped) {
@@ -86,13 +79,7 @@ std::vector<TCommTraceEvent> TCommTraceQueue::Take(size_t* dropped) {
     out.swap(events_);
     if (dropped) *dropped = dropped_;
     dropped_ = 0;
-    wakePending_ = false;
     return out;
-}
-
-void TCommTraceQueue::SetWake(std::function<void()> wake) {
-    std::lock_guard<std::mutex> lock(m_);
-    wake_ = std::move(wake);
 }
 
 void TCommTraceWriter::Trace(TCommTraceEvent&& e) {

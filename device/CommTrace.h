@@ -6,10 +6,8 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -45,27 +43,21 @@ public:
 // PrintableText: a chip's bytes never reach a terminal or a log as they are.
 QStringList FormatTraceEvent(const TCommTraceEvent& e);
 
-// Keeps the events for a reader on another thread (the window's): pushing
-// costs a lock and a move; wake is called once for the first event after
-// each Take, so the reader can batch its work.
+// Keeps the events for a reader on another thread (the window's, on a
+// timer): pushing costs a lock and a move, and never wakes the reader.
 class TCommTraceQueue final : public TCommTraceSink {
 public:
-    // At most this many events wait; beyond it the oldest new ones are
-    // counted as dropped, so a reader that falls behind cannot eat memory.
+    // At most this many events wait; beyond it new ones are only counted as
+    // dropped, so a reader that falls behind cannot eat memory.
     static constexpr size_t MaxWaiting = 200000;
-    explicit TCommTraceQueue(std::function<void()> wake = {});
     void Trace(TCommTraceEvent&& e) override;
     // Everything waiting; dropped gets how many were lost since the last Take.
     std::vector<TCommTraceEvent> Take(size_t* dropped = nullptr);
-    // No more wake calls (the reader is going).
-    void SetWake(std::function<void()> wake);
 
 private:
     std::mutex m_;
     std::vector<TCommTraceEvent> events_;
     size_t dropped_ = 0;
-    bool wakePending_ = false;
-    std::function<void()> wake_;
 };
 
 // Writes each event's lines at once to every stream (kelvora-cli's stderr
