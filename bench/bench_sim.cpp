@@ -129,8 +129,7 @@ void BM_EchoedRecords(benchmark::State& state) {
         s = Seconds(t0);
         state.SetIterationTime(s);
     }
-    Report(state, s,
-           Records * ((RecordBytes + 4) * line.charUs / 1e6 + line.latencyMs / 1e3));
+    Report(state, s, Records * ((RecordBytes + 4) * line.charUs / 1e6 + line.latencyMs / 1e3));
 }
 
 void Args(benchmark::internal::Benchmark* b) {

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <stdlib.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -547,8 +547,7 @@ int64_t TSimulator::TranscriptKeptBytes() const {
 QString TSimulator::TranscriptText() const {
     std::lock_guard<std::mutex> lock(mu_);
     QString s;
-    if (droppedRuns_ > 0)
-        s += QStringLiteral("(%1 earlier runs not kept)\n").arg(droppedRuns_);
+    if (droppedRuns_ > 0) s += QStringLiteral("(%1 earlier runs not kept)\n").arg(droppedRuns_);
     for (const TTranscriptEntry& e : transcript_) {
         if (e.lines) {
             s += QStringLiteral("port lines %1 ms  DTR %2 RTS %3\n")
@@ -599,11 +598,9 @@ bool TSimulator::WaitWireBelow(int64_t bytes, int ms) const {
 
 bool TSimulator::WaitIdle(int ms) const {
     std::unique_lock<std::mutex> lock(mu_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(ms),
-                             [&] {
-                                 return (out_.empty() && packet_.isEmpty() && usbOut_.isEmpty()) ||
-                                        hungUp_;
-                             });
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        return (out_.empty() && packet_.isEmpty() && usbOut_.isEmpty()) || hungUp_;
+    });
 }
 
 void TSimulator::SetAdapter(const TAdapterModel& a) {
@@ -761,8 +758,11 @@ void TSimulator::Run() {
             // never from when the thread woke, so wake-ups do not stretch the line.
             const bool exact = charTimeNs_ > 0;
             // The port's XOFF holds the peer's bytes, not the flow bytes it puts first.
-            auto peerHeld = [this] { return peerHeld_ && peerFifoLeft_ <= 0 && !out_.front().first; };
-            while (!hungUp_ && !out_.empty() && wire.isEmpty() && usbOut_.isEmpty() && !peerHeld()) {
+            auto peerHeld = [this] {
+                return peerHeld_ && peerFifoLeft_ <= 0 && !out_.front().first;
+            };
+            while (!hungUp_ && !out_.empty() && wire.isEmpty() && usbOut_.isEmpty() &&
+                   !peerHeld()) {
                 int64_t now = WireNs();
                 // A byte reaches the port once it has crossed the wire.
                 int64_t due = out_.front().notBefore + charTimeNs_;
@@ -786,10 +786,10 @@ void TSimulator::Run() {
                     // Exact schedule: waking a little late only sends more at once.
                     // The last queued byte still leaves on time.
                     if (exact && !out_.front().first)
-                        timeoutNs = std::max(
-                            timeoutNs,
-                            std::min(PacedWaitNs,
-                                     due + int64_t(out_.size() - 1) * charTimeNs_ - now));
+                        timeoutNs =
+                            std::max(timeoutNs,
+                                     std::min(PacedWaitNs,
+                                              due + int64_t(out_.size() - 1) * charTimeNs_ - now));
                     break;
                 }
                 bool more = false;
@@ -916,8 +916,9 @@ void TSimulator::Run() {
                     // Several at a wake-up, but the last one on time.
                     if (wait > 0)
                         wait = std::max(
-                            wait, std::min(PacedWaitNs,
-                                           queueNext_ + int64_t(queue_.size() - 1) * charTimeNs_ - now));
+                            wait,
+                            std::min(PacedWaitNs,
+                                     queueNext_ + int64_t(queue_.size() - 1) * charTimeNs_ - now));
                     waitAtMost(wait);
                 }
             } else if (pacedLine_) {

@@ -5,12 +5,12 @@
 
 #include <QByteArray>
 #include <QString>
-#include <termios.h>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <termios.h>
 #include <thread>
 #include <vector>
 
@@ -83,9 +83,13 @@ struct TChaosMix {
 // driver gives it and sends it at the wire's pace; its UART and the peer's
 // still send a few bytes after XOFF.
 struct TAdapterModel {
-    int LatencyMs = 16;    // a part-filled packet goes to the port this long after its first byte; <= 0: no adapter (plain pseudo-terminal)
-    int PacketBytes = 62;  // a full packet goes at once
-    int QueueBytes = 4096; // the adapter takes this much of the port's output at once and passes it on at the wire rate
+    // A part-filled packet goes to the port this long after its first byte;
+    // <= 0: no adapter (plain pseudo-terminal).
+    int LatencyMs = 16;
+    int PacketBytes = 62; // a full packet goes at once
+    // The adapter takes this much of the port's output at once and passes it
+    // on at the wire rate.
+    int QueueBytes = 4096;
     int FifoAfterXoff = 8; // bytes a UART still sends after it was told XOFF
 };
 
@@ -219,7 +223,8 @@ public:
     static constexpr int64_t DefaultTranscriptLimit = int64_t(8) << 20;
     void SetTranscriptLimit(int64_t bytes); // at least 4 KiB
     int64_t TranscriptLimit() const;
-    int64_t TranscriptKeptBytes() const; // what the transcript holds now, runs counted with their upkeep
+    // What the transcript holds now, runs counted with their upkeep.
+    int64_t TranscriptKeptBytes() const;
     // Bounded waits for tests: true when the count was reached in time.
     // Counted in all bytes, also those no longer kept.
     bool WaitReceived(int64_t count, int ms) const; // bytes the port wrote >= count
@@ -259,7 +264,7 @@ private:
     void Run();
     void DeliverQueued(); // the adapter's queue to the model, at the wire's pace
     void Wake();
-    int64_t Now() const;   // usec since start, the transcript's clock
+    int64_t Now() const;    // usec since start, the transcript's clock
     int64_t WireNs() const; // the wire's clock
     int64_t AnswerBaseLocked() const;
     void Record(bool fromPort, const char* data, int64_t n);
@@ -302,19 +307,19 @@ private:
     bool portHeld_ = false;
     int64_t heldSince_ = 0;
     int64_t heldTotalUs_ = 0;
-    int64_t rxNext_ = 0; // when the port's next byte may be taken
+    int64_t rxNext_ = 0;         // when the port's next byte may be taken
     int64_t deliveredAtNs_ = -1; // the byte in OnReceive crossed then
-    bool rxIdle_ = true; // the port's side of the line was found empty
+    bool rxIdle_ = true;         // the port's side of the line was found empty
     bool hangUpNow_ = false;
     // The adapter (SetAdapter).
     TAdapterModel adapter_{0};
-    QByteArray packet_;        // gathering toward the port
+    QByteArray packet_;         // gathering toward the port
     int64_t packetFirstAt_ = 0; // when its first byte came off the wire
-    QByteArray usbOut_;        // packets the port's side has not taken yet
+    QByteArray usbOut_;         // packets the port's side has not taken yet
     std::deque<uint8_t> queue_; // the port's bytes, not yet at the model
-    int64_t queueNext_ = 0;    // when the next queued byte has crossed the wire
-    int fifoLeft_ = 0;         // bytes the adapter still sends while held
-    bool peerHeld_ = false;    // the port's XOFF holds the peer's bytes
+    int64_t queueNext_ = 0;     // when the next queued byte has crossed the wire
+    int fifoLeft_ = 0;          // bytes the adapter still sends while held
+    bool peerHeld_ = false;     // the port's XOFF holds the peer's bytes
     int peerFifoLeft_ = 0;
     // Chaos (SetChaos).
     bool chaosOn_ = false;

@@ -265,9 +265,7 @@ public:
         auto ex = [=](int64_t len, int64_t ans, int64_t c) {
             return wc + rd(len, 1, c) + st(len) + rd(ans, 1, c) + st(ans);
         };
-        auto exErase = [=](int64_t len, int64_t ans) {
-            return wc + st(len) + st(ans) + fl + lat;
-        };
+        auto exErase = [=](int64_t len, int64_t ans) { return wc + st(len) + st(ans) + fl + lat; };
         const int64_t U = wc + rd(1, 1, 1) + st(1) + rd(2, 1, 1) + st(2) + 10;
         const int64_t H = 5 * (1 + 50 + 10 * U) + 9 * U + 2 * fl;
         const int n = To - From + 1;
@@ -469,9 +467,7 @@ public:
         auto rd = [=](int64_t n, int64_t m, int64_t c) {
             return n * m * ct + std::max(c * ct, fl) + lat;
         };
-        auto rdA = [=](int64_t n, int64_t c) {
-            return n * ct + std::max(c * ct, fl) + lat;
-        };
+        auto rdA = [=](int64_t n, int64_t c) { return n * ct + std::max(c * ct, fl) + lat; };
         auto Cmd = [=](int64_t c) { return wc + 2 * rdA(100, c); };
         const int64_t L = rdA(100, 1);
         const int64_t H = wc + rd(100, 1, 1) + Cmd(1);

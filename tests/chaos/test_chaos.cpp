@@ -96,6 +96,10 @@ QByteArray Alphabet(int n) {
     return t;
 }
 
+void PrintTo(const TCase& c, std::ostream* os) {
+    *os << FamilyName(c.family) << " " << c.name << (c.adapter ? " through the adapter" : "");
+}
+
 class Chaos : public ::testing::TestWithParam<TCase> {};
 
 TEST_P(Chaos, SeededFaults) {
@@ -185,8 +189,7 @@ TEST_P(Chaos, SeededFaults) {
                 if (d >= 0) {
                     ++notes;
                     std::printf("CHAOS-NOTE %s %s seed %llu (%s): no box, code byte %d wrong\n",
-                                line.c_str(), c.name, (unsigned long long)seed,
-                                faults.c_str(), d);
+                                line.c_str(), c.name, (unsigned long long)seed, faults.c_str(), d);
                 }
             }
             if (verbose) {
@@ -197,12 +200,12 @@ TEST_P(Chaos, SeededFaults) {
                             "altered %lld inserted %lld delayed %lld in-dropped %lld "
                             "in-altered %lld flood %lld%s%s;%s\n",
                             line.c_str(), c.name, (unsigned long long)seed, (long long)took,
-                            (long long)limit, faults.c_str(),
-                            (long long)counts.Dropped, (long long)counts.Altered,
-                            (long long)counts.Inserted, (long long)counts.Delayed,
-                            (long long)counts.DroppedIn, (long long)counts.AlteredIn,
-                            (long long)counts.Flooded, counts.Silenced ? " silenced" : "",
-                            counts.HungUp ? " hung up" : "", boxes.c_str());
+                            (long long)limit, faults.c_str(), (long long)counts.Dropped,
+                            (long long)counts.Altered, (long long)counts.Inserted,
+                            (long long)counts.Delayed, (long long)counts.DroppedIn,
+                            (long long)counts.AlteredIn, (long long)counts.Flooded,
+                            counts.Silenced ? " silenced" : "", counts.HungUp ? " hung up" : "",
+                            boxes.c_str());
                 std::fflush(stdout);
             }
         }
@@ -218,12 +221,10 @@ TEST_P(Chaos, SeededFaults) {
             for (const std::string& s : why)
                 all += (all.empty() ? "" : "; ") + s;
             std::printf("CHAOS-FAIL %s %s seed %llu (%s): %s\n", line.c_str(), c.name,
-                        (unsigned long long)seed, faults.c_str(),
-                        all.c_str());
+                        (unsigned long long)seed, faults.c_str(), all.c_str());
             std::fflush(stdout);
-            ADD_FAILURE() << line << " " << c.name << " seed " << seed << " ("
-                          << faults << "): " << all
-                          << "\nrepeat: KELVORA_CHAOS_SEEDS=" << seed;
+            ADD_FAILURE() << line << " " << c.name << " seed " << seed << " (" << faults
+                          << "): " << all << "\nrepeat: KELVORA_CHAOS_SEEDS=" << seed;
         }
     }
     std::printf("CHAOS %s %s seeds %zu failed %d worst %lld ms (seed %llu) limit %lld ms "

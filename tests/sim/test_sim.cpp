@@ -9,8 +9,8 @@
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
-#include <memory>
 #include <gtest/gtest.h>
+#include <memory>
 #include <poll.h>
 #include <termios.h>
 #include <thread>
@@ -387,11 +387,9 @@ TEST_P(RealWire, KeepsTheScheduleBothWays) {
     EXPECT_LE(lastOut - firstIn, 1.25 * wireUs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Simulator, RealWire, ::testing::Values(0, 16),
-                         [](const auto& info) {
-                             return info.param ? "Adapter" + std::to_string(info.param) + "ms"
-                                               : std::string("Plain");
-                         });
+INSTANTIATE_TEST_SUITE_P(Simulator, RealWire, ::testing::Values(0, 16), [](const auto& info) {
+    return info.param ? "Adapter" + std::to_string(info.param) + "ms" : std::string("Plain");
+});
 
 TEST(Simulator, ProgramPrintsTheSlavePathAndServesUntilKilled) {
     QProcess sim;
@@ -433,9 +431,9 @@ TEST(Simulator, ProgramTakesTheAdapterOptions) {
     EXPECT_TRUE(sim.waitForFinished(5000));
     EXPECT_TRUE(sim.readAllStandardError().contains("latency 200 ms"));
 
-    for (const QStringList& bad : {QStringList{"echo", "--latency", "x"},
-                                   QStringList{"echo", "--packet", "0"},
-                                   QStringList{"echo", "--queue"}}) {
+    for (const QStringList& bad :
+         {QStringList{"echo", "--latency", "x"}, QStringList{"echo", "--packet", "0"},
+          QStringList{"echo", "--queue"}}) {
         QProcess p;
         p.start(QStringLiteral(KELVORA_SIM_PATH), bad);
         ASSERT_TRUE(p.waitForFinished(5000));
@@ -504,6 +502,7 @@ TEST(Simulator, RecordLogKeepsTheNewest) {
     EXPECT_EQ(log.size() + size_t(log.Dropped()), 1000u);
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.All().back(), QByteArray("999").rightJustified(36, '0'));
-    EXPECT_EQ(log.All().front(), QByteArray::number(1000 - int(log.size())).rightJustified(36, '0'));
+    EXPECT_EQ(log.All().front(),
+              QByteArray::number(1000 - int(log.size())).rightJustified(36, '0'));
 }
 } // namespace
