@@ -31,6 +31,15 @@ const QString FileFilter =
 
 using BlockGuard = std::unique_ptr<uint8_t, void (*)(uint8_t*)>;
 
+// What Save writes, Open takes back.
+static_assert(MaxImageBytes == MaxFileImage);
+
+int SavedCount(const THexGrid* grid) {
+    const int count = grid->Data() ? grid->DataCount() : 0;
+    if (count > MaxFileImage) throw Exception(FileTooLongText());
+    return count;
+}
+
 // The local files among dropped URLs, their names as bytes: the URL's
 // percent-encoding keeps bytes that are not UTF-8, toLocalFile() would not.
 QStringList LocalFiles(const QMimeData* data) {
@@ -224,13 +233,13 @@ bool TfrmMain::SaveGridWithDialog(THexGrid* grid) {
 
 void TfrmMain::SaveBinFile(const QString& name, THexGrid* grid) {
     const uint8_t* data = grid->Data();
-    const int count = data ? grid->DataCount() : 0;
+    const int count = SavedCount(grid);
     WriteFileSafely(name, reinterpret_cast<const char*>(data), size_t(count));
 }
 
 void TfrmMain::SaveHexFile(const QString& name, THexGrid* grid) {
     const uint8_t* data = grid->Data();
-    const int count = data ? grid->DataCount() : 0;
+    const int count = SavedCount(grid);
     const uint32_t begAddr = grid->BegAddr();
     WriteFileSafely(name, [&](const TPutBytes& put) { WriteHexText(data, count, begAddr, put); });
 }

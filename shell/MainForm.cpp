@@ -10,6 +10,7 @@
 #include "shell/FormStorage.h"
 #include "shell/IniFile.h"
 #include "shell/MRUManager.h"
+#include "shell/SerialLog.h"
 #include "tools/CRC.h"
 
 #include <QAction>
@@ -35,6 +36,7 @@
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -75,6 +77,7 @@ TfrmMain::TfrmMain(const QString& settingsPath, QWidget* parent)
     CreatePages();
     CreateMenus();
     CreateStatusBar();
+    CreateSerialLog();
     ConnectFileCommands();
     ConnectRangeCommands();
     ConnectCrcCommands();
@@ -348,7 +351,7 @@ void TfrmMain::CreatePages() {
     GroupBox1 = new QGroupBox(QStringLiteral("Range"), tsEditing);
     GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
     auto* gl = new QGridLayout(GroupBox1);
-    auto rangeField = [this, gl](int row, const QString& label, const QString& name, int max) {
+    auto rangeField = [this, gl](int row, const QString& label, const QString& name, int64_t max) {
         auto* l = new QLabel(label, GroupBox1);
         l->setObjectName(QStringLiteral("Label%1").arg(row + 2)); // Label2..Label4
         gl->addWidget(l, row, 0);
@@ -358,8 +361,10 @@ void TfrmMain::CreatePages() {
         gl->addWidget(e, row, 1);
         return e;
     };
-    edBegin = rangeField(0, "Begin", "edBegin", 16777215);
-    edEnd = rangeField(1, "End", "edEnd", 16777215);
+    // Addresses span 32 bits (a HEX file's extended address); the count
+    // stays within the largest image.
+    edBegin = rangeField(0, "Begin", "edBegin", 0xFFFFFFFF);
+    edEnd = rangeField(1, "End", "edEnd", 0xFFFFFFFF);
     edCount = rangeField(2, "Count", "edCount", 16777216);
     sbUpdateGridRange = new QPushButton(QStringLiteral("Update grid range"), GroupBox1);
     sbUpdateGridRange->setObjectName(QStringLiteral("sbUpdateGridRange"));
@@ -410,6 +415,14 @@ void TfrmMain::CreateStatusBar() {
     StatusPanel1->setTextFormat(Qt::PlainText);
     statusBar()->addWidget(StatusPanel0);
     statusBar()->addWidget(StatusPanel1, 1);
+}
+
+// Below the pages, hidden until Settings > Serial log shows it.
+void TfrmMain::CreateSerialLog() {
+    SerialLog = new TSerialLogPane(this, &CommPort);
+    addDockWidget(Qt::BottomDockWidgetArea, SerialLog);
+    SerialLog->hide();
+    mnSettings->addAction(SerialLog->toggleViewAction());
 }
 
 int TfrmMain::rgRangeItemIndex() const {
@@ -498,7 +511,8 @@ void TfrmMain::ToolButton1Click() {
     const int a = CurrentGrid->ColWidth(0);
     const int w = static_cast<int>(static_cast<double>(CurrentGrid->viewport()->width() - a - 10) /
                                    CurrentGrid->GridColCount());
-    CurrentGrid->SetDefaultColWidth(w);
+    // A panel narrower than the address column would give no width at all.
+    CurrentGrid->SetDefaultColWidth(std::max(w, 1));
     CurrentGrid->SetColWidth(0, a);
 }
 
@@ -601,7 +615,11 @@ bool TfrmMain::CanClose() {
 }
 
 void TfrmMain::UpdateStatusLine() {
-    QString port = CommPort.DeviceName() + "/" + BaudRateNames().value(CommPort.BaudRate()) + "/" +
+    // The port name, and the device it opens (or opened) when that is another.
+    QString name = CommPort.DeviceName();
+    const QString path = CommPort.Enabled() ? CommPort.OpenPath() : CommPort.DevicePath();
+    if (!path.isEmpty() && path != name) name += QStringLiteral(" (") + path + QLatin1Char(')');
+    QString port = name + "/" + BaudRateNames().value(CommPort.BaudRate()) + "/" +
                    ParityNames().value(CommPort.Parity()) + "/" + StopBitsNames().value(CommPort.Stopbits()) +
                    "/" + DataBitsNames().value(CommPort.Databits()) + "  Flow control: " +
                    FlowControlNames().value(CommPort.FlowControl());
