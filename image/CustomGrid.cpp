@@ -991,10 +991,12 @@ void TCustomGrid::EditorTextChanged(const QString& text) {
 
 bool TCustomGrid::eventFilter(QObject* o, QEvent* e) {
     if (o == editor_ && e->type() == QEvent::ShortcutOverride) {
-        // Undo and redo are the image's, not the editor's text's: the
-        // window's shortcuts take them.
+        // Undo and redo, select all, copy and paste are the image's, not
+        // the editor's text's: the window's shortcuts take them.
         auto* k = static_cast<QKeyEvent*>(e);
         if (k->matches(QKeySequence::Undo) || k->matches(QKeySequence::Redo) ||
+            k->matches(QKeySequence::SelectAll) || k->matches(QKeySequence::Copy) ||
+            k->matches(QKeySequence::Paste) ||
             (k->key() == Qt::Key_Y && k->modifiers() == Qt::ControlModifier)) {
             e->ignore();
             return true;

@@ -107,27 +107,34 @@ QAction* TfrmMain::NewAction(const QString& caption, const QKeySequence& key,
 }
 
 void TfrmMain::CreateActions() {
-    OpenFile = NewAction(QStringLiteral("Open file"), QKeySequence(Qt::Key_F3), &TfrmMain::OpenFileExecute);
-    SaveFile = NewAction(QStringLiteral("Save file"), QKeySequence(Qt::Key_F9), &TfrmMain::SaveFileExecute);
-    Exit = NewAction(QStringLiteral("Exit"), QKeySequence(), &TfrmMain::ExitExecute);
+    OpenFile = NewAction(QStringLiteral("&Open file"), QKeySequence(Qt::Key_F3), &TfrmMain::OpenFileExecute);
+    SaveFile = NewAction(QStringLiteral("Save &file"), QKeySequence(Qt::Key_F9), &TfrmMain::SaveFileExecute);
+    Exit = NewAction(QStringLiteral("E&xit"), QKeySequence(Qt::CTRL | Qt::Key_Q), &TfrmMain::ExitExecute);
     Edit = NewAction(QStringLiteral("Edit"), QKeySequence(Qt::Key_F4), &TfrmMain::EditExecute);
-    GridSettings = NewAction(QStringLiteral("Grid settings"), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_G), &TfrmMain::GridSettingsExecute);
+    GridSettings = NewAction(QStringLiteral("&Grid settings"), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_G), &TfrmMain::GridSettingsExecute);
     CommPortSettings =
-        NewAction(QStringLiteral("Comm port settings "), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_P), &TfrmMain::CommPortSettingsExecute);
+        NewAction(QStringLiteral("&Comm port settings "), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_P), &TfrmMain::CommPortSettingsExecute);
     OpenDallas = NewAction(QStringLiteral("Dallas DS2250T"), QKeySequence(), &TfrmMain::OpenDallasExecute);
     OpenPhilips = NewAction(QStringLiteral("Philips 89C51RC+/RD+"), QKeySequence(), &TfrmMain::OpenPhilipsExecute);
-    OpenAT90S2313 = NewAction(QStringLiteral("Atmel AT90S2313"), QKeySequence(), &TfrmMain::OpenAT90S2313Execute);
-    DeviceClose = NewAction(QStringLiteral("Device close"), QKeySequence(Qt::Key_F10), &TfrmMain::DeviceCloseExecute);
-    GotoAddr = NewAction(QStringLiteral("Go to"), QKeySequence(Qt::CTRL | Qt::Key_G), &TfrmMain::GotoAddrExecute);
+    OpenAT90S2313 = NewAction(QStringLiteral("&Atmel AT90S2313"), QKeySequence(), &TfrmMain::OpenAT90S2313Execute);
+    DeviceClose = NewAction(QStringLiteral("Device &close"), QKeySequence(Qt::Key_F10), &TfrmMain::DeviceCloseExecute);
+    GotoAddr = NewAction(QStringLiteral("Go &to"), QKeySequence(Qt::CTRL | Qt::Key_G), &TfrmMain::GotoAddrExecute);
     DoGoToAddr = NewAction(QStringLiteral("Go to"), QKeySequence(), &TfrmMain::DoGoToAddrExecute);
-    Search = NewAction(QStringLiteral("Search"), QKeySequence(Qt::CTRL | Qt::Key_F), &TfrmMain::SearchExecute);
+    Search = NewAction(QStringLiteral("&Search"), QKeySequence(Qt::CTRL | Qt::Key_F), &TfrmMain::SearchExecute);
     DoSearch = NewAction(QStringLiteral("DoSearch"), QKeySequence(), &TfrmMain::DoSearchExecute);
     DoSearchNext = NewAction(QStringLiteral("DoSearchNext"), QKeySequence(), &TfrmMain::DoSearchNextExecute);
-    About = NewAction(QStringLiteral("About"), QKeySequence(), &TfrmMain::AboutExecute);
+    About = NewAction(QStringLiteral("&About"), QKeySequence(), &TfrmMain::AboutExecute);
     UpdateToolBar = NewAction(QStringLiteral("Update ToolBar"), QKeySequence(), &TfrmMain::UpdateToolBarExecute);
-    Undo = NewAction(QStringLiteral("Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), &TfrmMain::UndoExecute);
-    Redo = NewAction(QStringLiteral("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), &TfrmMain::RedoExecute);
+    Undo = NewAction(QStringLiteral("&Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), &TfrmMain::UndoExecute);
+    Redo = NewAction(QStringLiteral("&Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), &TfrmMain::RedoExecute);
     Redo->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
+    // The desktop's usual keys, besides the function keys.
+    OpenFile->setShortcuts({QKeySequence(Qt::Key_F3), QKeySequence(Qt::CTRL | Qt::Key_O)});
+    SaveFile->setShortcuts({QKeySequence(Qt::Key_F9), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)});
+    Save = NewAction(QStringLiteral("&Save"), QKeySequence(Qt::CTRL | Qt::Key_S), &TfrmMain::SaveExecute);
+    SelectAll = NewAction(QStringLiteral("Select &all"), QKeySequence(Qt::CTRL | Qt::Key_A), &TfrmMain::SelectAllExecute);
+    Copy = NewAction(QStringLiteral("&Copy"), QKeySequence(Qt::CTRL | Qt::Key_C), &TfrmMain::CopyExecute);
+    Paste = NewAction(QStringLiteral("&Paste"), QKeySequence(Qt::CTRL | Qt::Key_V), &TfrmMain::PasteExecute);
 
     OpenFile->setIcon(TextIcon(QStringLiteral("O"), QColor(0x2e, 0x7d, 0x32)));
     SaveFile->setIcon(TextIcon(QStringLiteral("S"), QColor(0x15, 0x65, 0xc0)));
@@ -138,19 +145,25 @@ void TfrmMain::CreateActions() {
 
 void TfrmMain::CreateMenus() {
     QMenuBar* mb = menuBar();
-    mnFile = mb->addMenu(QStringLiteral("File"));
+    mnFile = mb->addMenu(QStringLiteral("&File"));
     mnFile->addAction(OpenFile);
+    mnFile->addAction(Save);
     mnFile->addAction(SaveFile);
     mnFile->addSeparator();
     mnFile->addAction(Exit);
     MRUManager = new TMRUManager(mnFile, this);
     MRUManager->OnClick = [this](const QString& name) { RunCommand([&] { MRUManagerClick(name); }); };
 
-    mnEdit = mb->addMenu(QStringLiteral("Edit"));
+    mnEdit = mb->addMenu(QStringLiteral("&Edit"));
     mnEdit->addAction(Undo);
     mnEdit->addAction(Redo);
+    mnEdit->addSeparator();
+    mnEdit->addAction(Copy);
+    mnEdit->addAction(Paste);
+    mnEdit->addSeparator();
+    mnEdit->addAction(SelectAll);
 
-    mnSettings = mb->addMenu(QStringLiteral("Settings"));
+    mnSettings = mb->addMenu(QStringLiteral("&Settings"));
     mnSettings->addAction(GridSettings);
     mnSettings->addAction(CommPortSettings);
 
@@ -162,9 +175,9 @@ void TfrmMain::CreateMenus() {
         connect(a, &QAction::triggered, bound, &QAction::trigger);
         return a;
     };
-    mnDevice = mb->addMenu(QStringLiteral("Device selection"));
-    item(mnDevice, QStringLiteral("Dallas DS2250"), OpenDallas);
-    item(mnDevice, QStringLiteral("Philips 89C51RA+/RD+"), OpenPhilips);
+    mnDevice = mb->addMenu(QStringLiteral("&Device selection"));
+    item(mnDevice, QStringLiteral("&Dallas DS2250"), OpenDallas);
+    item(mnDevice, QStringLiteral("&Philips 89C51RA+/RD+"), OpenPhilips);
     mnDevice->addAction(OpenAT90S2313);
     mnDevice->addAction(DeviceClose);
 
@@ -248,12 +261,12 @@ void TfrmMain::CreateToolBar() {
     ToolButton1->setIcon(TextIcon("\u2194", QColor(0x45, 0x5a, 0x64)));
     onClick(ToolButton1, [this] { ToolButton1Click(); });
     // A click toggles the button itself and runs the action; F4 runs only the action.
-    tbEdit = button(row2, "tbEdit", Edit->text(), true);
+    tbEdit = button(row2, "tbEdit", Edit->iconText(), true);
     tbEdit->setIcon(Edit->icon());
     onClick(tbEdit, [this] { EditExecute(); });
-    ToolButton4 = button(row2, "ToolButton4", GotoAddr->text(), false);
+    ToolButton4 = button(row2, "ToolButton4", GotoAddr->iconText(), false);
     ToolButton4->setDefaultAction(GotoAddr);
-    ToolButton5 = button(row2, "ToolButton5", Search->text(), false);
+    ToolButton5 = button(row2, "ToolButton5", Search->iconText(), false);
     ToolButton5->setDefaultAction(Search);
     row2->addStretch();
 }

@@ -127,25 +127,29 @@ TEST_F(MainWindow, ActionsMenusAndShortcuts) {
         const char* caption;
         QKeySequence key;
     } table[] = {
-        {w->OpenFile, "Open file", QKeySequence(Qt::Key_F3)},
-        {w->SaveFile, "Save file", QKeySequence(Qt::Key_F9)},
-        {w->Exit, "Exit", QKeySequence()},
+        {w->OpenFile, "&Open file", QKeySequence(Qt::Key_F3)},
+        {w->SaveFile, "Save &file", QKeySequence(Qt::Key_F9)},
+        {w->Exit, "E&xit", QKeySequence(Qt::CTRL | Qt::Key_Q)},
         {w->Edit, "Edit", QKeySequence(Qt::Key_F4)},
-        {w->GridSettings, "Grid settings", QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_G)},
-        {w->CommPortSettings, "Comm port settings ", QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_P)},
+        {w->GridSettings, "&Grid settings", QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_G)},
+        {w->CommPortSettings, "&Comm port settings ", QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_P)},
         {w->OpenDallas, "Dallas DS2250T", QKeySequence()},
         {w->OpenPhilips, "Philips 89C51RC+/RD+", QKeySequence()},
-        {w->OpenAT90S2313, "Atmel AT90S2313", QKeySequence()},
-        {w->DeviceClose, "Device close", QKeySequence(Qt::Key_F10)},
-        {w->GotoAddr, "Go to", QKeySequence(Qt::CTRL | Qt::Key_G)},
+        {w->OpenAT90S2313, "&Atmel AT90S2313", QKeySequence()},
+        {w->DeviceClose, "Device &close", QKeySequence(Qt::Key_F10)},
+        {w->GotoAddr, "Go &to", QKeySequence(Qt::CTRL | Qt::Key_G)},
         {w->DoGoToAddr, "Go to", QKeySequence()},
-        {w->Search, "Search", QKeySequence(Qt::CTRL | Qt::Key_F)},
+        {w->Search, "&Search", QKeySequence(Qt::CTRL | Qt::Key_F)},
         {w->DoSearch, "DoSearch", QKeySequence()},
         {w->DoSearchNext, "DoSearchNext", QKeySequence()},
-        {w->About, "About", QKeySequence()},
+        {w->About, "&About", QKeySequence()},
         {w->UpdateToolBar, "Update ToolBar", QKeySequence()},
-        {w->Undo, "Undo", QKeySequence(Qt::CTRL | Qt::Key_Z)},
-        {w->Redo, "Redo", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z)},
+        {w->Undo, "&Undo", QKeySequence(Qt::CTRL | Qt::Key_Z)},
+        {w->Redo, "&Redo", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z)},
+        {w->Save, "&Save", QKeySequence(Qt::CTRL | Qt::Key_S)},
+        {w->SelectAll, "Select &all", QKeySequence(Qt::CTRL | Qt::Key_A)},
+        {w->Copy, "&Copy", QKeySequence(Qt::CTRL | Qt::Key_C)},
+        {w->Paste, "&Paste", QKeySequence(Qt::CTRL | Qt::Key_V)},
     };
     for (const A& a : table) {
         EXPECT_EQ(a.a->text(), a.caption);
@@ -154,7 +158,11 @@ TEST_F(MainWindow, ActionsMenusAndShortcuts) {
 
     QStringList menus;
     for (QAction* a : w->menuBar()->actions()) menus << a->text();
-    EXPECT_EQ(menus, QStringList({"File", "Edit", "Settings", "Device selection", "About"}));
+    EXPECT_EQ(menus, QStringList({"&File", "&Edit", "&Settings", "&Device selection", "&About"}));
+    EXPECT_EQ(w->OpenFile->shortcuts(),
+              (QList<QKeySequence>{QKeySequence(Qt::Key_F3), QKeySequence(Qt::CTRL | Qt::Key_O)}));
+    EXPECT_EQ(w->SaveFile->shortcuts(),
+              (QList<QKeySequence>{QKeySequence(Qt::Key_F9), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)}));
     EXPECT_EQ(w->Redo->shortcuts(), (QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z),
                                                          QKeySequence(Qt::CTRL | Qt::Key_Y)}));
     auto captions = [](QMenu* m) {
@@ -162,12 +170,12 @@ TEST_F(MainWindow, ActionsMenusAndShortcuts) {
         for (QAction* a : m->actions()) l << (a->isSeparator() ? "-" : a->text());
         return l;
     };
-    EXPECT_EQ(captions(w->mnFile), QStringList({"Open file", "Save file", "-", "Exit"}));
-    EXPECT_EQ(captions(w->mnEdit), QStringList({"Undo", "Redo"}));
-    EXPECT_EQ(captions(w->mnSettings), QStringList({"Grid settings", "Comm port settings "}));
+    EXPECT_EQ(captions(w->mnFile), QStringList({"&Open file", "&Save", "Save &file", "-", "E&xit"}));
+    EXPECT_EQ(captions(w->mnEdit), QStringList({"&Undo", "&Redo", "-", "&Copy", "&Paste", "-", "Select &all"}));
+    EXPECT_EQ(captions(w->mnSettings), QStringList({"&Grid settings", "&Comm port settings "}));
     EXPECT_EQ(captions(w->mnDevice),
-              QStringList({"Dallas DS2250", "Philips 89C51RA+/RD+", "Atmel AT90S2313", "Device close"}));
-    EXPECT_EQ(captions(w->PopupMenu1), QStringList({"Grid settings", "Go to", "Search"}));
+              QStringList({"&Dallas DS2250", "&Philips 89C51RA+/RD+", "&Atmel AT90S2313", "Device &close"}));
+    EXPECT_EQ(captions(w->PopupMenu1), QStringList({"&Grid settings", "Go &to", "&Search"}));
     EXPECT_EQ(w->ToolButton4->text(), "Go to");
     EXPECT_EQ(w->ToolButton5->text(), "Search");
     for (int i = 0; i < 8; ++i) EXPECT_EQ(w->SpeedButtons[i]->property("Tag").toInt(), i + 1);
