@@ -288,8 +288,18 @@ void TCustomGrid::SetFixedRows(int v) {
 
 void TCustomGrid::SetDefaultColWidth(int v) {
     defColWidth_ = v;
-    std::fill(colWidths_.begin(), colWidths_.end(), v);
+    for (int c = 0; c < colCount_; ++c)
+        colWidths_[size_t(c)] = std::max(v, MinColWidth(c));
     LayoutChanged(colCount_, rowCount_);
+}
+
+void TCustomGrid::EnforceMinColWidths() {
+    bool changed = false;
+    for (int c = 0; c < colCount_; ++c) {
+        const int m = MinColWidth(c);
+        if (colWidths_[size_t(c)] < m) colWidths_[size_t(c)] = m, changed = true;
+    }
+    if (changed) LayoutChanged(colCount_, rowCount_);
 }
 
 void TCustomGrid::SetDefaultRowHeight(int v) {
@@ -303,7 +313,9 @@ int TCustomGrid::ColWidth(int col) const {
 }
 
 void TCustomGrid::SetColWidth(int col, int w) {
-    if (col < 0 || col >= colCount_ || colWidths_[size_t(col)] == w) return;
+    if (col < 0 || col >= colCount_) return;
+    w = std::max(w, MinColWidth(col));
+    if (colWidths_[size_t(col)] == w) return;
     colWidths_[size_t(col)] = w;
     LayoutChanged(colCount_, rowCount_);
 }

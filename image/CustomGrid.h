@@ -128,6 +128,10 @@ protected:
     // True when DrawCell paints the whole background of every data cell for
     // this paint (asked after BeginPaint): the base then skips filling them.
     virtual bool CellsPaintOwnBackground() const { return false; }
+    // The narrowest a column may be set, by any means; 0 unless a derived
+    // grid needs room for its texts. After it grows, EnforceMinColWidths.
+    virtual int MinColWidth(int) const { return 0; }
+    void EnforceMinColWidths();
 
     void InvalidateGrid();
     void InvalidateCell(int col, int row);

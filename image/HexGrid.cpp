@@ -1,12 +1,16 @@
 #include "image/HexGrid.h"
 
 #include "common/Exceptions.h"
+#include "common/FormScale.h"
 #include "common/SysUtils.h"
 
+#include <QEvent>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGlyphRun>
 #include <QPainter>
 #include <QRawFont>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -69,18 +73,20 @@ THexGrid::THexGrid(QWidget* parent) : TCustomGrid(parent) {
 }
 
 void ApplyFormDefaults(THexGrid& g) {
+    g.SetFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    const int colWidth = FormScaleX(30);
     g.SetBegAddr(0);
     g.SetGridColCount(16);
     g.SetDataCount(256);
     g.SetDataSize(dsByte);
-    g.SetDefaultColWidth(30);
+    g.SetDefaultColWidth(colWidth);
     g.SetDefaultData(255);
-    g.SetDefaultRowHeight(15);
-    g.SetFixColWidth(30);
+    g.SetDefaultRowHeight(FormScaleY(15));
+    g.SetFixColWidth(colWidth);
     g.SetOptions(goRangeSelect | goRowSizing | goColSizing | goThumbTracking);
     g.SetViewMode(vmHEX);
     for (int c = 0; c < g.ColCount(); ++c)
-        g.SetColWidth(c, 30);
+        g.SetColWidth(c, colWidth);
     g.Document().ClearHistory(); // a fresh image: nothing to undo, nothing unsaved
 }
 
@@ -93,7 +99,75 @@ void THexGrid::DocumentChanged() {
 
 void THexGrid::SetViewMode(TViewMode v) {
     viewMode_ = v;
+    WidenToFit();
     InvalidateGrid();
+}
+
+void THexGrid::SetDataSize(TDataSize v) {
+    doc_->SetDataSize(v);
+    WidenToFit();
+}
+
+const THexGrid::CharWidths& THexGrid::Widths() const {
+    CharWidths& w = charWidths_;
+    if (w.ready) return w;
+    const QFontMetricsF fm(font());
+    auto widest = [&fm](const char* chars) {
+        double m = 0;
+        for (const char* c = chars; *c; ++c)
+            m = std::max(m, fm.horizontalAdvance(QLatin1Char(*c)));
+        return m;
+    };
+    w.hex = widest("0123456789ABCDEF");
+    w.dec = widest("0123456789");
+    w.bin = widest("01");
+    w.any = 0;
+    for (int c = 0; c < 256; ++c)
+        w.any = std::max(w.any, fm.horizontalAdvance(QChar(c)));
+    w.ready = true;
+    return w;
+}
+
+int THexGrid::CellTextWidth() const {
+    const CharWidths& w = Widths();
+    const bool word = DataSize() == dsWord;
+    double text = 0;
+    switch (viewMode_) {
+    case vmHEX: text = (word ? 4 : 2) * w.hex; break;
+    case vmBIN: text = (word ? 16 : 8) * w.bin; break;
+    case vmDEC: text = (word ? 5 : 3) * w.dec; break;
+    case vmASCII: text = (word ? 2 : 1) * w.any; break;
+    }
+    // the column headers 00..FF stand above the cells
+    return 4 + int(std::ceil(std::max(text, 2 * w.hex)));
+}
+
+int THexGrid::AddressTextWidth() const {
+    // the last row's address is the longest: "%.6x", more digits when needed
+    const uint64_t last = uint64_t(BegAddr()) +
+                          uint64_t(std::max(RowCount() - 1 - FixedRows(), 0)) * uint64_t(GridColCount());
+    int digits = 6;
+    while (digits < 8 && (last >> (4 * digits)) != 0)
+        ++digits;
+    return 4 + int(std::ceil(digits * Widths().hex));
+}
+
+int THexGrid::MinColWidth(int col) const {
+    return col < FixedCols() ? AddressTextWidth() : 0;
+}
+
+void THexGrid::WidenToFit() {
+    const int need = CellTextWidth();
+    for (int c = FixedCols(); c < ColCount(); ++c)
+        if (ColWidth(c) < need) SetColWidth(c, need);
+}
+
+void THexGrid::changeEvent(QEvent* e) {
+    TCustomGrid::changeEvent(e);
+    if (e->type() == QEvent::FontChange) {
+        charWidths_.ready = false;
+        EnforceMinColWidths();
+    }
 }
 
 void THexGrid::SetGridColCount(int v) {
@@ -130,6 +204,7 @@ void THexGrid::UpdateRowCount() {
     const int cols = std::max(ColCount() - FixedCols(), 1);
     const int e = ElementCount();
     SetRowCount(FixedRows() + e / cols + (e % cols ? 1 : 0));
+    EnforceMinColWidths(); // the last row's address may have more digits
 }
 
 // ---- cell text ------------------------------------------------------------

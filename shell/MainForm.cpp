@@ -3,6 +3,7 @@
 #include "common/Command.h"
 #include "common/Dialogs.h"
 #include "common/FileName.h"
+#include "common/FormScale.h"
 #include "common/SysUtils.h"
 #include "device/Device_template.h"
 #include "image/ComboDigEdit.h"
@@ -69,7 +70,7 @@ QString TfrmMain::DefaultSettingsPath() {
 TfrmMain::TfrmMain(const QString& settingsPath, QWidget* parent)
     : QMainWindow(parent), settingsPath_(settingsPath.isEmpty() ? DefaultSettingsPath() : settingsPath) {
     setObjectName(QStringLiteral("frmMain"));
-    resize(636, 451);
+    resize(FormScaleX(636), FormScaleY(451));
     CreateActions();
     CreateToolBar();
     CreatePages();
@@ -214,7 +215,7 @@ void TfrmMain::CreateToolBar() {
         b->setAutoRaise(true); // flat
         b->setCheckable(check);
         b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-        b->setMinimumWidth(61); // grows where a caption needs more room than 61 pixels
+        b->setMinimumWidth(FormScaleX(61)); // grows where a caption needs more room
         b->setFocusPolicy(Qt::NoFocus);
         row->addWidget(b);
         return b;
@@ -407,16 +408,17 @@ void TfrmMain::CreatePages() {
 
     Splitter1->addWidget(Panel1);
     Splitter1->addWidget(PageControl);
-    Splitter1->setStretchFactor(0, 0);
-    Splitter1->setStretchFactor(1, 1);
-    Panel1->resize(389, Panel1->height());
-    Splitter1->setSizes({389, 636 - 389});
+    // A wider window widens the grid; the editing page keeps its width.
+    Splitter1->setStretchFactor(0, 1);
+    Splitter1->setStretchFactor(1, 0);
+    Panel1->resize(FormScaleX(389), Panel1->height());
+    Splitter1->setSizes({FormScaleX(389), FormScaleX(636 - 389)});
     setCentralWidget(central);
 }
 
 void TfrmMain::CreateStatusBar() {
     StatusPanel0 = new QLabel(QStringLiteral("Size: "), this);
-    StatusPanel0->setFixedWidth(150);
+    StatusPanel0->setFixedWidth(FormScaleX(150));
     StatusPanel1 = new QLabel(QStringLiteral("Port:"), this);
     // The port name is a settings value: shown as it is, never as markup.
     StatusPanel0->setTextFormat(Qt::PlainText);
@@ -468,6 +470,10 @@ void TfrmMain::RestoreSettings() {
     TIniFile ini(settingsPath_);
     ini.Load();
     ::RestoreSettings(*this, ini);
+    // Widths stored for another notation, or by an older version, may not
+    // hold the restored one's texts.
+    HexGrid_Code->WidenToFit();
+    HexGrid_EE->WidenToFit();
     FormStorage1RestorePlacement();
 }
 

@@ -1,6 +1,7 @@
 // The hex grid on screen: cell and header texts, typing through the real
 // in-place editor, selection painting, mouse and keyboard, large images.
 #include "common/Exceptions.h"
+#include "common/FormScale.h"
 #include "image/HexGrid.h"
 #include "tests/support/Responder.h"
 
@@ -393,7 +394,7 @@ TEST_F(GridTest, GridLinesFollowOptions) {
     EXPECT_EQ(Render().pixelColor(rightOfCell), grid->Color()); // no lines: cells touch
     grid->SetOptions(grid->Options() | goVertLine);
     const QRect r2 = grid->CellRect(2, 2);
-    EXPECT_EQ(r2.width(), 30);
+    EXPECT_EQ(r2.width(), FormScaleX(30));
     const QColor line = Render().pixelColor(r2.right() + 1, r2.center().y());
     EXPECT_NE(line, grid->Color());
     EXPECT_EQ(grid->CellRect(3, 2).left(), r2.right() + 2);
@@ -636,17 +637,18 @@ TEST_F(GridTest, DraggingHeaderBordersResizes) {
     QTest::mousePress(grid->viewport(), Qt::LeftButton, {}, border);
     QTest::mouseMove(grid->viewport(), border + QPoint(20, 0));
     QTest::mouseRelease(grid->viewport(), Qt::LeftButton, {}, border + QPoint(20, 0));
-    EXPECT_EQ(grid->ColWidth(1), 50);
-    EXPECT_EQ(grid->ColWidth(2), 30);
-    EXPECT_EQ(grid->CellRect(2, 1).left(), c1.left() + 50);
+    const int w = FormScaleX(30);
+    EXPECT_EQ(grid->ColWidth(1), w + 20);
+    EXPECT_EQ(grid->ColWidth(2), w);
+    EXPECT_EQ(grid->CellRect(2, 1).left(), c1.left() + w + 20);
 
     const QRect r3 = grid->CellRect(0, 3);
     const QPoint rowBorder(r3.center().x(), r3.top() + r3.height());
     QTest::mousePress(grid->viewport(), Qt::LeftButton, {}, rowBorder);
     QTest::mouseMove(grid->viewport(), rowBorder + QPoint(0, 10));
     QTest::mouseRelease(grid->viewport(), Qt::LeftButton, {}, rowBorder + QPoint(0, 10));
-    EXPECT_EQ(grid->RowHeight(3), 25);
-    EXPECT_EQ(grid->RowHeight(4), 15);
+    EXPECT_EQ(grid->RowHeight(3), FormScaleY(15) + 10);
+    EXPECT_EQ(grid->RowHeight(4), FormScaleY(15));
 
     grid->SetOptions(grid->Options() & ~goColSizing);
     const QRect c2 = grid->CellRect(2, 0);
@@ -654,7 +656,7 @@ TEST_F(GridTest, DraggingHeaderBordersResizes) {
     QTest::mousePress(grid->viewport(), Qt::LeftButton, {}, border2);
     QTest::mouseMove(grid->viewport(), border2 + QPoint(20, 0));
     QTest::mouseRelease(grid->viewport(), Qt::LeftButton, {}, border2 + QPoint(20, 0));
-    EXPECT_EQ(grid->ColWidth(2), 30);
+    EXPECT_EQ(grid->ColWidth(2), w);
 }
 
 TEST_F(GridTest, LargeImageScrollsByRows) {

@@ -3,6 +3,7 @@
 #include "image/ComboDigEdit.h"
 #include "shell/IniFile.h"
 #include "shell/MRUManager.h"
+#include "common/FormScale.h"
 #include "shell/MainForm.h"
 #include "tests/support/Responder.h"
 
@@ -232,7 +233,9 @@ TEST_F(MainWindow, WrittenSettingsHoldEveryKeyInOrderAndForm) {
     }
     EXPECT_EQ(keys.mid(9), props);
 
-    const std::pair<const char*, const char*> values[] = {
+    THexGrid fresh;
+    ApplyFormDefaults(fresh);
+    const std::pair<const char*, QString> values[] = {
         {"FormVersion", "0"},
         {"CommPort_BaudRate", "br9600"},
         {"CommPort_Databits", "da8"},
@@ -241,9 +244,10 @@ TEST_F(MainWindow, WrittenSettingsHoldEveryKeyInOrderAndForm) {
         {"CommPort_Parity", "paNone"},
         {"CommPort_Stopbits", "sb10"},
         {"HexGrid_Code_DataSize", "dsByte"},
-        {"HexGrid_Code_DefaultColWidth", "30"},
-        {"HexGrid_Code_DefaultRowHeight", "15"},
-        {"HexGrid_Code_FixColWidth", "30"},
+        // the form's sizes in proportion to the desktop font; the address column fits its texts
+        {"HexGrid_Code_DefaultColWidth", QString::number(FormScaleX(30))},
+        {"HexGrid_Code_DefaultRowHeight", QString::number(FormScaleY(15))},
+        {"HexGrid_Code_FixColWidth", QString::number(std::max(FormScaleX(30), fresh.AddressTextWidth()))},
         {"HexGrid_Code_GridColCount", "16"},
         {"HexGrid_Code_Options", "[goRangeSelect,goRowSizing,goColSizing,goThumbTracking]"},
         {"HexGrid_Code_ViewMode", "vmHEX"},
@@ -341,10 +345,18 @@ TEST_F(MainWindow, ToFitSizesDataColumnsOfTheCurrentGridOnly) {
         QApplication::processEvents();
     }
     ASSERT_EQ(g->viewport()->width(), 390);
+    // an address column of 30 is too narrow for "000000" in the grid font: 50
+    g->SetFixColWidth(50);
+    ASSERT_EQ(g->ColWidth(0), 50);
+    const std::vector<int> ee = [&] {
+        std::vector<int> v;
+        for (int c = 0; c <= 16; ++c) v.push_back(w->HexGrid_EE->ColWidth(c));
+        return v;
+    }();
     QTest::mouseClick(w->ToolButton1, Qt::LeftButton);
-    EXPECT_EQ(g->ColWidth(0), 30);
-    for (int c = 1; c <= 16; ++c) EXPECT_EQ(g->ColWidth(c), 21) << c;
-    for (int c = 0; c <= 16; ++c) EXPECT_EQ(w->HexGrid_EE->ColWidth(c), 30) << c;
+    EXPECT_EQ(g->ColWidth(0), 50);
+    for (int c = 1; c <= 16; ++c) EXPECT_EQ(g->ColWidth(c), 20) << c; // (390 - 50 - 10) / 16 = 20.6
+    for (int c = 0; c <= 16; ++c) EXPECT_EQ(w->HexGrid_EE->ColWidth(c), ee[size_t(c)]) << c;
 }
 
 TEST_F(MainWindow, F4TwiceRestoresOptionsAndEditingIsStored) {

@@ -332,9 +332,10 @@ TEST_F(Keys, EveryMenuItemHasItsOwnMnemonic) {
 
 TEST_F(Keys, AltFThenOOpensAFile) {
     QTest::keyClick(w.get(), Qt::Key_F, Qt::AltModifier);
-    QTRY_VERIFY_WITH_TIMEOUT(w->mnFile->isVisible(), 2000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->mnFile->isVisible(); }, 2000));
     QTest::keyClick(w->mnFile, Qt::Key_O);
-    QTRY_COMPARE_WITH_TIMEOUT(dialogs.requests.size(), size_t(1), 2000);
+    (void)QTest::qWaitFor([&] { return !dialogs.requests.empty(); }, 2000);
+    ASSERT_EQ(dialogs.requests.size(), 1u);
     EXPECT_FALSE(dialogs.requests[0].Save);
 }
 
