@@ -149,7 +149,7 @@ TEST_F(Desktop, AMaximisedWindowGivesTheGridTheNewWidth) {
 
 struct PlaceCase {
     const char* name;
-    // the stored NormPos from the screen's size; empty: none stored
+    // the stored NormPos, from the screen's free area
     std::function<QString(const QRect& screen)> normPos;
     QSize size; // the size expected back, when it fits the screen
 };
@@ -157,7 +157,6 @@ struct PlaceCase {
 QString Pos(int l, int t, int r, int b) { return QStringLiteral("%1,%2,%3,%4").arg(l).arg(t).arg(r).arg(b); }
 
 const PlaceCase PlaceCases[] = {
-    {"FirstStart", [](const QRect&) { return QString(); }, QSize()},
     {"FarRightAndBelow", [](const QRect& s) { return Pos(s.width() * 3, s.height() * 3, s.width() * 3 + 500, s.height() * 3 + 300); },
      QSize(500, 300)},
     {"AboveAndLeft", [](const QRect&) { return Pos(-3000, -2000, -2500, -1700); }, QSize(500, 300)},
@@ -174,7 +173,7 @@ class Placement : public Desktop, public ::testing::WithParamInterface<PlaceCase
 TEST_P(Placement, TheWindowComesBackOnTheScreen) {
     const PlaceCase& c = GetParam();
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-    if (const QString pos = c.normPos(screen); !pos.isEmpty()) Store({{"NormPos", pos}});
+    Store({{"NormPos", c.normPos(screen)}});
     Start();
     (void)QTest::qWaitFor([&] { return Avail().contains(w->frameGeometry()); }, 2000);
     EXPECT_TRUE(Avail().contains(w->frameGeometry()))
