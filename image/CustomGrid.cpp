@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 namespace {
@@ -68,8 +69,6 @@ TCustomGrid::TCustomGrid(QWidget* parent) : QAbstractScrollArea(parent) {
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setMouseTracking(true);
     viewport()->setAutoFillBackground(false);
-    color_ = palette().color(QPalette::Base);
-    fixedColor_ = palette().color(QPalette::Button);
     colWidths_.assign(colCount_, defColWidth_);
 
     editor_ = new QLineEdit(viewport());
@@ -372,12 +371,12 @@ void TCustomGrid::UpdateScrollBars() {
 // ---- appearance -----------------------------------------------------------
 
 void TCustomGrid::SetColor(const QColor& c) {
-    color_ = c;
+    color_ = c == palette().color(QPalette::Base) ? QColor() : c;
     viewport()->update();
 }
 
 void TCustomGrid::SetFixedColor(const QColor& c) {
-    fixedColor_ = c;
+    fixedColor_ = c == palette().color(QPalette::Button) ? QColor() : c;
     viewport()->update();
 }
 
@@ -548,6 +547,21 @@ void TCustomGrid::EndCells(QPainter&) {}
 
 // ---- painting -------------------------------------------------------------
 
+double ContrastRatio(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor LegibleOn(const QColor& text, const QColor& background) {
+    if (ContrastRatio(text, background) >= MinTextContrast) return text;
+    const QColor black(Qt::black), white(Qt::white);
+    return ContrastRatio(black, background) >= ContrastRatio(white, background) ? black : white;
+}
+
 void TCustomGrid::paintEvent(QPaintEvent* e) {
     QPainter p(viewport());
     PaintCells(p, e->rect());
@@ -558,12 +572,18 @@ void TCustomGrid::PaintCells(QPainter& p, const QRect& clip) {
     const QPalette& pal = palette();
     const QColor lineColor = pal.color(QPalette::Mid);
     const QColor light = pal.color(QPalette::Light), dark = pal.color(QPalette::Dark);
+    const QColor color = Color(), fixedColor = FixedColor();
+    // The desktop's text colour, unless it cannot be read on a colour the
+    // user chose; a text colour of the grid's own is kept as it is.
     const QColor text = pal.color(QPalette::Text);
+    const bool ownText = testAttribute(Qt::WA_SetPalette);
+    const QColor cellText = ownText ? text : LegibleOn(text, color);
+    const QColor fixedText = ownText ? text : LegibleOn(text, fixedColor);
     // Built once per paint: setting a brush or pen from a colour allocates, and
     // QPainter skips setting one that shares its data with the current one.
-    const QBrush cellBrush(color_), fixedBrush(fixedColor_),
+    const QBrush cellBrush(color), fixedBrush(fixedColor),
         hiliteBrush(pal.color(QPalette::Highlight));
-    const QPen textPen(text), hiliteTextPen(pal.color(QPalette::HighlightedText));
+    const QPen textPen(cellText), fixedTextPen(fixedText), hiliteTextPen(pal.color(QPalette::HighlightedText));
     p.setFont(font());
     BeginPaint(p);
 
@@ -620,26 +640,26 @@ void TCustomGrid::PaintCells(QPainter& p, const QRect& clip) {
     // pixels between them are grid lines, drawn last.
     const bool ownBackground = anyCells && !gapRow && CellsPaintOwnBackground();
     if (ownBackground) {
-        if (gridRight < vw) p.fillRect(QRect(gridRight, 0, vw - gridRight, vh), color_);
+        if (gridRight < vw) p.fillRect(QRect(gridRight, 0, vw - gridRight, vh), color);
         if (gridBottom < vh)
-            p.fillRect(QRect(0, gridBottom, std::min(gridRight, vw), vh - gridBottom), color_);
+            p.fillRect(QRect(0, gridBottom, std::min(gridRight, vw), vh - gridBottom), color);
     } else if (wholeGrid) {
-        p.fillRect(QRect(0, 0, vw, vh), color_);
+        p.fillRect(QRect(0, 0, vw, vh), color);
         // cells running past the viewport's edge
-        if (gridRight > vw) p.fillRect(QRect(vw, 0, gridRight - vw, gridBottom), color_);
+        if (gridRight > vw) p.fillRect(QRect(vw, 0, gridRight - vw, gridBottom), color);
         if (gridBottom > vh)
-            p.fillRect(QRect(0, vh, std::min(gridRight, vw), gridBottom - vh), color_);
+            p.fillRect(QRect(0, vh, std::min(gridRight, vw), gridBottom - vh), color);
     } else {
-        if (gridRight < vw) p.fillRect(QRect(gridRight, 0, vw - gridRight, vh), color_);
+        if (gridRight < vw) p.fillRect(QRect(gridRight, 0, vw - gridRight, vh), color);
         if (gridBottom < vh)
-            p.fillRect(QRect(0, gridBottom, std::min(gridRight, vw), vh - gridBottom), color_);
+            p.fillRect(QRect(0, gridBottom, std::min(gridRight, vw), vh - gridBottom), color);
         if (anyCells && !gapRow) {
-            p.fillRect(QRect(x0, y0, x1 - x0, y1 - y0), color_);
+            p.fillRect(QRect(x0, y0, x1 - x0, y1 - y0), color);
         } else if (anyCells) {
             for (size_t i = r0; i < r1; ++i)
                 if (rows[i].size + rows[i].line > 0)
                     p.fillRect(QRect(x0, rows[i].pos, x1 - x0, rows[i].size + rows[i].line),
-                               color_);
+                               color);
         }
     }
 
@@ -660,7 +680,8 @@ void TCustomGrid::PaintCells(QPainter& p, const QRect& clip) {
             if (fixed) {
                 state = gdFixed;
                 bg = &fixedBrush;
-                p.fillRect(rc, fixedColor_);
+                fg = &fixedTextPen;
+                p.fillRect(rc, fixedColor);
             } else {
                 if (cs.index == col_ && rs.index == row_) state |= gdFocused;
                 if (selRow && cs.index >= sel_.Left && cs.index <= sel_.Right) state |= gdSelected;

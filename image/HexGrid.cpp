@@ -331,7 +331,9 @@ struct THexGrid::GlyphCache {
     // Checked once per paint: the blits need whole device pixels.
     const QPaintDevice* device = nullptr;
     bool deviceBlits = false;
-    const QBrush selectedBrush{QColor(0, 0, 255)};
+    // Selected cells, the current one too: the palette's highlight, set per paint.
+    QBrush selectedBrush;
+    QPen selectedPen;
     // Every character pre-drawn on an opaque background, one strip per pair
     // of text and background colour: a cell's text is then a few blits.
     struct Atlas {
@@ -543,6 +545,10 @@ void THexGrid::BeginPaint(QPainter& p) {
     g.deviceBlits = g.device->devicePixelRatio() == 1;
     g.pending.row = -1;
     g.gapColor = Color().rgba();
+    if (g.selectedBrush.color() != palette().color(QPalette::Highlight))
+        g.selectedBrush = QBrush(palette().color(QPalette::Highlight));
+    if (g.selectedPen.color() != palette().color(QPalette::HighlightedText))
+        g.selectedPen = QPen(palette().color(QPalette::HighlightedText));
     if (g.ready && g.font == p.font() && g.font.resolveMask() == p.font().resolveMask()) return;
     g.ready = true;
     g.font = p.font();
@@ -591,8 +597,9 @@ void THexGrid::DrawCell(QPainter& p, int col, int row, const QRect& rect, TGridD
         g.Flush(p);
         if (CellsPaintOwnBackground() && !(state & gdSelected)) p.fillRect(rect, p.brush());
         if (state & gdSelected) {
-            // opaque text over blue, whatever the base filled in
+            // opaque text over the highlight, whatever the base filled in
             p.setBrush(g.selectedBrush);
+            p.setPen(g.selectedPen);
             p.fillRect(rect, g.selectedBrush.color());
         }
     }
@@ -642,9 +649,9 @@ void THexGrid::DrawCell(QPainter& p, int col, int row, const QRect& rect, TGridD
 // A data cell into the pending row: what the blits below would draw.
 void THexGrid::ComposeCell(QPainter& p, const QRect& rect, uint16_t value, TGridDrawState state) {
     GlyphCache& g = *glyphs_;
-    const QRgb fg = p.pen().color().rgba();
-    const QRgb bg =
-        (state & gdSelected) ? g.selectedBrush.color().rgba() : p.brush().color().rgba();
+    const bool selected = state & gdSelected;
+    const QRgb fg = (selected ? g.selectedPen : p.pen()).color().rgba();
+    const QRgb bg = (selected ? g.selectedBrush : p.brush()).color().rgba();
     const int left = rect.left() + 2, top = rect.top() + 2;
     const int avail = rect.right() + 1 - left, h = std::min(g.height, rect.bottom() + 1 - top);
     if (avail <= 0 || h <= 0) {

@@ -104,8 +104,11 @@ void AddGridProps(std::vector<Prop>& props, THexGrid* g, const QString& name) {
     props.push_back({f + "Charset", [] { return QStringLiteral("DEFAULT_CHARSET"); }, [](const QString&) {}});
     props.push_back({f + "Color", [g] { return ColorToString(g->palette().color(QPalette::Text), g); },
                      [g](const QString& v) {
+                         const QColor c = StringToColor(v, g);
+                         // the desktop's text colour stays the desktop's, whatever it becomes
+                         if (c == g->palette().color(QPalette::Text)) return;
                          QPalette p = g->palette();
-                         p.setColor(QPalette::Text, StringToColor(v, g));
+                         p.setColor(QPalette::Text, c);
                          g->setPalette(p);
                      }});
     props.push_back({f + "Height",

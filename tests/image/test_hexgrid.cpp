@@ -24,7 +24,6 @@ void PrintTo(const QString& s, std::ostream* os) {
 
 namespace {
 
-const QColor kBlue(0, 0, 255);
 
 class GridTest : public ::testing::Test {
 protected:
@@ -354,23 +353,24 @@ TEST_F(GridTest, EditingOnTypingAndOff) {
 
 // ---- painting -------------------------------------------------------------
 
-TEST_F(GridTest, SelectedDataCellsAreBlueHeadersNever) {
+TEST_F(GridTest, SelectedDataCellsTakeTheHighlightHeadersNever) {
+    const QColor hilite = grid->palette().color(QPalette::Highlight);
     grid->FocusCell(2, 2);
     grid->SetSelection({2, 2, 4, 3});
     const QImage img = Render();
-    EXPECT_EQ(img.pixelColor(Inside(grid->CellRect(2, 2))), kBlue); // the current cell too
-    EXPECT_EQ(img.pixelColor(Inside(grid->CellRect(4, 3))), kBlue);
-    EXPECT_NE(img.pixelColor(Inside(grid->CellRect(5, 3))), kBlue);
+    EXPECT_EQ(img.pixelColor(Inside(grid->CellRect(2, 2))), hilite); // the current cell too
+    EXPECT_EQ(img.pixelColor(Inside(grid->CellRect(4, 3))), hilite);
+    EXPECT_NE(img.pixelColor(Inside(grid->CellRect(5, 3))), hilite);
     EXPECT_EQ(img.pixelColor(Inside(grid->CellRect(5, 3))), grid->Color());
-    EXPECT_NE(img.pixelColor(Inside(grid->CellRect(0, 2))), kBlue);
-    EXPECT_NE(img.pixelColor(Inside(grid->CellRect(3, 0))), kBlue);
+    EXPECT_NE(img.pixelColor(Inside(grid->CellRect(0, 2))), hilite);
+    EXPECT_NE(img.pixelColor(Inside(grid->CellRect(3, 0))), hilite);
     const QRect head = grid->CellRect(3, 0); // its text "02" ends far left of this pixel
     EXPECT_EQ(img.pixelColor(head.right() - 3, head.bottom() - 3), grid->FixedColor());
 
     grid->FocusCell(7, 5); // a single current cell is a selection as well
     const QImage one = Render();
-    EXPECT_EQ(one.pixelColor(Inside(grid->CellRect(7, 5))), kBlue);
-    EXPECT_NE(one.pixelColor(Inside(grid->CellRect(2, 2))), kBlue);
+    EXPECT_EQ(one.pixelColor(Inside(grid->CellRect(7, 5))), hilite);
+    EXPECT_NE(one.pixelColor(Inside(grid->CellRect(2, 2))), hilite);
 }
 
 TEST_F(GridTest, CellTextIsDrawnInsideTheCell) {
@@ -468,9 +468,9 @@ TEST_P(CellLookTest, CellsMatchPlainDrawing) {
                 if (r.isEmpty() || !img.rect().contains(r)) continue;
                 const bool selected = col >= 2 && col <= 4 && row >= 2 && row <= 5;
                 const bool current = col == 2 && row == 2;
-                const QColor fg = selected && !current ? pal.color(QPalette::HighlightedText)
-                                                       : pal.color(QPalette::Text);
-                const QColor bg = selected ? kBlue : grid->Color();
+                // the current cell is selected too: the palette's highlight
+                const QColor fg = selected ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::Text);
+                const QColor bg = selected ? pal.color(QPalette::Highlight) : grid->Color();
                 const QString text = grid->CellText(
                     c.size == dsByte ? grid->GetByte(grid->CellIndex(col, row))
                                      : uint16_t(grid->GetByte(grid->CellIndex(col, row)) << 8 |
