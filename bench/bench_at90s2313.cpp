@@ -1,11 +1,18 @@
 // AT90S2313 Program (code and EEPROM) and Read of the whole chip, on the real
-// main window and panel, against the simulated programmer box emulating a
-// 57600-baud line as a UART with a receive FIFO delivers it.
+// main window and panel, against the simulated programmer box on a 57600-baud
+// line behind a USB-serial adapter (the simulators' adapter model) whose
+// latency timer is KELVORA_BENCH_LATENCY_MS (default 16); 0 puts the box on
+// the line without an adapter, as a UART with a receive FIFO delivers it.
 //
-// ratio: wall time over the wire floor. The floor of a line is its
+// wire_ratio: wall time over the wire floor. The floor of a line is its
 // characters, one more for the echo (which runs alongside), and the answer;
 // summed over the operation that is every character the box sent, plus one
 // per echoed line, plus each 03h.
+// ratio: wall time over the wire floor plus one latency per round trip. Each
+// line the box receives (a command or a data line) and each 03h is one: the
+// program waits for its echo, answer or listing before it sends the next,
+// and the answer's last packet waits for the adapter's latency timer. A
+// listing streams in full packets; only its last one waits.
 // cpu_pct: user + system time of this process over wall time. The box runs in
 // a child process, so the figure is the program's own; main_pct is the
 // window's thread alone. wakeups: voluntary context switches of the process
@@ -29,10 +36,12 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QWindow>
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -44,6 +53,7 @@ namespace {
 
 constexpr int Baud = 57600;
 constexpr double CharSeconds = 10.0 / Baud;
+int latencyMs = 16;
 
 int toBox = -1, fromBox = -1; // pipes to the child running the box
 std::string slavePath;
@@ -53,7 +63,14 @@ std::string slavePath;
 [[noreturn]] void BoxProcess(int in, int out) {
     {
         TAT90S2313Sim box;
-        box.SetUartWire(Baud);
+        if (latencyMs > 0) {
+            box.SetWire(Baud);
+            TAdapterModel a;
+            a.LatencyMs = latencyMs;
+            box.SetAdapter(a);
+        } else {
+            box.SetUartWire(Baud);
+        }
         for (int a = 0; a < TAT90S2313Sim::CodeWords; ++a)
             box.SetCodeWord(a, uint16_t(a * 0x0301 ^ 0x5AA5));
         box.Start();
@@ -75,16 +92,22 @@ std::string slavePath;
     _exit(0);
 }
 
-// Characters of the wire floor since the last call.
-long long FloorChars() {
-    if (write(toBox, "c", 1) != 1) return -1;
+// Characters of the wire floor and round trips since the last call.
+struct TFloor {
+    long long Chars = -1, RoundTrips = 0;
+};
+TFloor Floor() {
+    TFloor f;
+    if (write(toBox, "c", 1) != 1) return f;
     std::string s;
     char c;
     while (read(fromBox, &c, 1) == 1 && c != '\n')
         s += c;
     long long sent = 0, lines = 0, breaks = 0;
-    if (std::sscanf(s.c_str(), "%lld %lld %lld", &sent, &lines, &breaks) != 3) return -1;
-    return sent + lines + breaks;
+    if (std::sscanf(s.c_str(), "%lld %lld %lld", &sent, &lines, &breaks) != 3) return f;
+    f.Chars = sent + lines + breaks;
+    f.RoundTrips = lines + breaks;
+    return f;
 }
 
 double MainCpuSeconds() {
@@ -138,9 +161,9 @@ void Operation(benchmark::State& state, bool program) {
     for (int i = 0; i < 128; ++i)
         w->HexGrid_EE->Data()[i] = uint8_t(i);
     QToolButton* button = program ? p->sbProgr : p->sbRead;
-    double ratioSum = 0, cpuSum = 0, mainSum = 0, wakeSum = 0, mainWakeSum = 0;
+    double ratioSum = 0, wireSum = 0, cpuSum = 0, mainSum = 0, wakeSum = 0, mainWakeSum = 0;
     int n = 0;
-    FloorChars(); // start counting here
+    Floor(); // start counting here
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = CpuSeconds(), m0 = MainCpuSeconds();
@@ -169,17 +192,21 @@ void Operation(benchmark::State& state, bool program) {
         wakeSum += double(Wakeups(RUSAGE_SELF) - w0);
         mainWakeSum += double(Wakeups(RUSAGE_THREAD) - mw0);
         state.SetIterationTime(wall);
-        const long long chars = FloorChars();
-        if (boxes || chars <= 0) {
+        const TFloor f = Floor();
+        if (boxes || f.Chars <= 0) {
             state.SkipWithError("the operation failed");
             break;
         }
-        ratioSum += wall / (double(chars) * CharSeconds);
+        const double wire = double(f.Chars) * CharSeconds;
+        wireSum += wall / wire;
+        ratioSum += wall / (wire + double(f.RoundTrips) * std::max(latencyMs, 0) / 1000.0);
         cpuSum += 100.0 * cpu / wall;
         ++n;
     }
     if (n) {
         state.counters["ratio"] = ratioSum / n;
+        state.counters["wire_ratio"] = wireSum / n;
+        state.counters["latency_ms"] = latencyMs;
         state.counters["cpu_pct"] = cpuSum / n;
         state.counters["main_pct"] = mainSum / n;
         state.counters["wakeups"] = wakeSum / n;
@@ -203,6 +230,7 @@ BENCHMARK(BM_AT90S2313_Program)->UseManualTime()->Iterations(3)->Unit(benchmark:
 BENCHMARK(BM_AT90S2313_Read)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+    if (const char* l = std::getenv("KELVORA_BENCH_LATENCY_MS")) latencyMs = std::atoi(l);
     // Fork before any thread exists.
     int down[2], up[2];
     if (pipe(down) != 0 || pipe(up) != 0) return 1;

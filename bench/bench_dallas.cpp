@@ -1,8 +1,22 @@
 // The Dallas panel over the real serial layer and the loader model with its
-// line emulated at 19200 baud (10 bits a character): Program and Read of the
-// whole 32 KiB, as time over the wire floor (the characters that must cross
-// the line, the loader's XOFF pauses left out), and the program's CPU share
-// while it runs: the process's time less the model's thread.
+// line emulated at 19200 baud (10 bits a character), on a plain
+// pseudo-terminal (argument 0) and behind the adapter model with a latency
+// timer of 16 ms (argument 16): Program and Read of the whole 32 KiB, as
+// time over the floor, and the program's CPU share while it runs: the
+// process's time less the model's thread.
+//
+// The floor is the characters that must cross the line one after another in
+// its busier direction plus one latency per round trip the exchange needs.
+// During Program that is the loader's: it echoes every line, a CR as CR LF,
+// and sends XOFF and XON around each record it stores (while it stores one,
+// its echo goes on). The round trips:
+//   Read: the D command, then its echo, the records and the prompt come
+//         back; the last packet of the answer is one latency late: 1.
+//   Program: "L", the records, the end record and 03h go out while the echo
+//         comes back; then three answers each wait for the loader: the echo
+//         of the last record before the end record goes, the prompt after
+//         the end record, and the banner and prompt after the 03h (whose
+//         characters count too): 3.
 #include "common/Dialogs.h"
 #include "device/Comm.h"
 #include "device/dallas/DeviceDallas.h"
@@ -21,6 +35,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <sys/resource.h>
@@ -68,10 +83,16 @@ struct Rig {
     std::unique_ptr<TfrmMain> w;
     TfrmDeviceDallas* p = nullptr;
     QString simThread; // the model's thread, whose time is not the program's
+    int latencyMs = 0;
 
-    Rig() {
+    explicit Rig(int latency) : latencyMs(latency) {
         SetMessageHandler([](const TMessageBox&) { return int(mrOk); });
         sim.SetWire(Baud);
+        if (latency > 0) {
+            TAdapterModel a;
+            a.LatencyMs = latency;
+            sim.SetAdapter(a);
+        }
         const std::set<QString> before = Threads();
         sim.Start();
         for (const QString& t : Threads())
@@ -94,11 +115,13 @@ struct Rig {
     }
 };
 
-std::unique_ptr<Rig> rig; // made on first use, gone before the application
+// Made on first use, gone before the application; one per latency.
+std::map<int, std::unique_ptr<Rig>> rigs;
 
-Rig& TheRig() {
-    if (!rig) rig = std::make_unique<Rig>();
-    return *rig;
+Rig& TheRig(int latency) {
+    auto& r = rigs[latency];
+    if (!r) r = std::make_unique<Rig>(latency);
+    return *r;
 }
 
 void SetWholeRange(TfrmDeviceDallas* p) {
@@ -108,30 +131,35 @@ void SetWholeRange(TfrmDeviceDallas* p) {
 }
 
 void BM_DallasProgram32K(benchmark::State& state) {
-    Rig& r = TheRig();
+    Rig& r = TheRig(int(state.range(0)));
     THexGrid* g = r.w->HexGrid_Code;
     for (int i = 0; i < 0x8000; ++i)
         g->Data()[i] = uint8_t(i * 13 + 7);
     SetWholeRange(r.p);
-    double ratio = 0, cpu = 0, cpuAll = 0, held = 0;
+    double ratio = 0, cpu = 0, cpuAll = 0, held = 0, loaderChars = 0;
     for (auto _ : state) {
         r.sim.WaitIdle(5000);
         const int64_t in0 = r.sim.Received().size();
+        const int64_t out0 = r.sim.Sent().size();
         const int64_t held0 = r.sim.PortHeldUs();
-        // "L\r", 2048 records of 44 characters, the end record, 03h.
-        const int64_t chars = 2 + 2048 * 44 + 12 + 1;
+        // "L\r", 2048 records of 44 characters, the end record, 03h; the
+        // banner and prompt that answer the 03h.
+        const int64_t chars = 2 + 2048 * 44 + 12 + 1 + 53;
         const double m0 = ThreadCpuSeconds(r.simThread);
         const double c0 = CpuSeconds(), t0 = Now();
         r.Run(r.p->sbProgr);
-        // The port's queue runs ahead of the line: done when the loader has it all.
-        if (!r.sim.WaitReceived(in0 + chars, 120000)) {
-            state.SkipWithError("the loader did not get every byte");
+        const double t1 = Now(), c1 = CpuSeconds();
+        // Done means the loader has it all, whatever the queues held.
+        if (!r.sim.WaitReceived(in0 + chars - 53, 0)) {
+            state.SkipWithError("the program ended before the loader had every byte");
             return;
         }
-        const double t1 = Now(), c1 = CpuSeconds();
         const double m1 = ThreadCpuSeconds(r.simThread);
         held = double(r.sim.PortHeldUs() - held0);
-        ratio = ((t1 - t0) * 1e6 - held) / (double(chars) * CharUs);
+        const int64_t answered = r.sim.Sent().size() - out0; // echo, flow bytes, prompts, banner
+        loaderChars = double(answered);
+        ratio = (t1 - t0) * 1e6 /
+                (double(std::max<int64_t>(chars, answered)) * CharUs + 3e3 * r.latencyMs);
         cpuAll = (c1 - c0) / (t1 - t0);
         cpu = r.simThread.isEmpty() ? -1 : (c1 - c0 - (m1 - m0)) / (t1 - t0);
         state.SetIterationTime(t1 - t0);
@@ -145,11 +173,17 @@ void BM_DallasProgram32K(benchmark::State& state) {
     state.counters["cpu_share"] = cpu; // -1: the model's thread was not found
     state.counters["cpu_share_with_model"] = cpuAll;
     state.counters["xoff_pause_s"] = held / 1e6;
+    state.counters["loader_chars"] = loaderChars;
 }
-BENCHMARK(BM_DallasProgram32K)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_DallasProgram32K)
+    ->Arg(0)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_DallasRead32K(benchmark::State& state) {
-    Rig& r = TheRig();
+    Rig& r = TheRig(int(state.range(0)));
     THexGrid* g = r.w->HexGrid_Code;
     SetWholeRange(r.p);
     double ratio = 0, cpu = 0, cpuAll = 0, floorChars = 0;
@@ -175,7 +209,7 @@ void BM_DallasRead32K(benchmark::State& state) {
         }
         const int64_t chars = 12 + (answer.size() - echo - 11);
         floorChars = double(chars);
-        ratio = (t1 - t0) * 1e6 / (double(chars) * CharUs);
+        ratio = (t1 - t0) * 1e6 / (double(chars) * CharUs + 1e3 * r.latencyMs);
         cpuAll = (c1 - c0) / (t1 - t0);
         cpu = r.simThread.isEmpty() ? -1 : (c1 - c0 - (m1 - m0)) / (t1 - t0);
         state.SetIterationTime(t1 - t0);
@@ -195,7 +229,12 @@ void BM_DallasRead32K(benchmark::State& state) {
     state.counters["cpu_share_with_model"] = cpuAll;
     state.counters["chars"] = floorChars;
 }
-BENCHMARK(BM_DallasRead32K)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_DallasRead32K)
+    ->Arg(0)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 
@@ -206,6 +245,6 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    rig.reset();
+    rigs.clear();
     return 0;
 }

@@ -1,7 +1,10 @@
 // Intel HEX loading and saving of a 16 MiB image, side by side with srecord's
 // srec_cat converting the same data. The ratio counters are srec_cat's time
 // over ours (target: at least 10) and the MB/s counters count HEX text
-// (target: above 400).
+// (target: above 400). The content check that asks about a binary name holding
+// records must decide on a 16 MiB binary that starts with ":" without reading
+// it (target: under 1 ms).
+#include "files/ImageFile.h"
 #include "files/RUtilites.h"
 #include "shell/MainForm.h"
 
@@ -162,7 +165,25 @@ void BM_SrecCatSaveHex(benchmark::State& state) {
             f.ourSaveNoSync);
 }
 
+// Whether a file of a binary name holds only records: on a binary that starts
+// like a record, decided at its first line, whatever its size.
+void BM_HexContentCheckOfBinary(benchmark::State& state) {
+    QTemporaryDir dir;
+    const QString name = dir.filePath("image.bin");
+    {
+        QByteArray b(ImageSize, '\0');
+        QRandomGenerator(2).fillRange(reinterpret_cast<quint32*>(b.data()), ImageSize / 4);
+        b[0] = ':';
+        QFile f(name);
+        f.open(QIODevice::WriteOnly);
+        f.write(b);
+    }
+    for (auto _ : state)
+        if (HoldsHexRecords(name)) state.SkipWithError("taken for records");
+}
+
 // Ours first: the srec_cat rows report the ratio to them.
+BENCHMARK(BM_HexContentCheckOfBinary)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadHex)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_SaveHex)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_SaveHexNoSync)->Unit(benchmark::kMillisecond)->Iterations(10);

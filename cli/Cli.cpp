@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace {
 
@@ -38,6 +39,10 @@ struct EUsage {
 std::atomic<TCliHost*> activeHost{nullptr};
 
 enum TChip { chNone, chPhilips, chDallas, chAT90S2313 };
+
+// How long a Philips block erase may take without --timeout: far beyond
+// what a chip needs, but a script still ends.
+constexpr uint32_t PhilipsEraseLimitMs = 60000;
 
 struct TOptions {
     TChip Chip = chNone;
@@ -66,6 +71,7 @@ struct TOptions {
     std::optional<TAT90S2313Config> Fuse, LockBits;
     QString EEPROMFile;
     // convert, crc
+    std::optional<TImageFormat> Format; // of FILE, or IN, whatever its name
     std::optional<int64_t> Base;
     QString Model;
     bool Word = false;
@@ -150,7 +156,7 @@ bool TakesValue(const QString& name, TChip chip) {
         "--chip",   "--port",        "--baud",          "--databits",   "--parity", "--stopbits",
         "--range",  "--buffer-from", "--on-difference", "--on-refusal", "--type",   "--osc",
         "--status", "--security",    "--mcon",          "--fuse",       "--eeprom", "--model",
-        "--base",   "--settings",    "--timeout",       "--gap-floor"};
+        "--base",   "--settings",    "--timeout",       "--gap-floor",  "--format"};
     if (name == QLatin1String("--lock")) return chip == chAT90S2313;
     return valued.contains(name);
 }
@@ -291,6 +297,8 @@ TOptions ParseOptions(const QStringList& args) {
             o.EEPROMFile = value;
         } else if (name == QLatin1String("--base")) {
             o.Base = ParseHex(name, value, 0xFFFFFFFF);
+        } else if (name == QLatin1String("--format")) {
+            o.Format = TImageFormat(ParseChoice(name, value, {"bin", "hex"}));
         } else if (name == QLatin1String("--model")) {
             o.Model = value;
         } else if (name == QLatin1String("--word")) {
@@ -317,11 +325,34 @@ QString Operand(const TOptions& o, int i, const char* what) {
     return o.Words[i];
 }
 
+// "-" is standard input or output.
+bool IsStdio(const QString& name) {
+    return name == QLatin1String("-");
+}
+
 // Lines of a HEX file that were no record are told once, after the load.
-TImageFile LoadFile(const QString& name, const TCliStreams& s) {
-    TImageFile f = LoadImageFile(name);
+TImageFile LoadFile(const QString& name, const TCliStreams& s,
+                    std::optional<TImageFormat> format = std::nullopt) {
+    TImageFile f = IsStdio(name) ? LoadImageStream(STDIN_FILENO, QStringLiteral("(standard input)"),
+                                                   0xFF, format)
+                                 : LoadImageFile(name, 0xFF, format);
+    // Never silently the other way: a programmer taking a HEX text for bytes
+    // would write the text into the chip.
+    if (f.HexByContent)
+        Print(s.Err, HexRecordsText(IsStdio(name) ? QStringLiteral("(standard input)") : name) +
+                         QStringLiteral(": read as Intel HEX (--format bin reads it as binary)"));
     if (f.NotRecords > 0) Print(s.Err, NotRecordsText(f.NotRecords));
     return f;
+}
+
+void SaveFile(const QString& name, std::optional<TImageFormat> format, const TCliStreams& s,
+              const uint8_t* data, size_t count, uint32_t base) {
+    if (!IsStdio(name)) {
+        SaveImageFile(name, data, count, base, format);
+        return;
+    }
+    std::fflush(s.Out);
+    SaveImageStream(fileno(s.Out), format.value_or(TImageFormat::Binary), data, count, base);
 }
 
 void NoMoreOperands(const TOptions& o, int n) {
@@ -335,9 +366,9 @@ void NoMoreOperands(const TOptions& o, int n) {
 int Convert(const TOptions& o, const TCliStreams& s) {
     const QString in = Operand(o, 1, "an input file"), out = Operand(o, 2, "an output file");
     NoMoreOperands(o, 3);
-    TImageFile image = LoadFile(in, s);
+    TImageFile image = LoadFile(in, s, o.Format);
     if (o.Base) {
-        if (!IsHexFileName(in)) {
+        if (image.Format != TImageFormat::Hex) {
             image.Base = uint32_t(*o.Base);
         } else if (*o.Base > image.Base) {
             Usage(QStringLiteral("--base: ") + IntToHex(uint32_t(*o.Base), 1) +
@@ -350,7 +381,11 @@ int Convert(const TOptions& o, const TCliStreams& s) {
     }
     if (!image.Data.empty() && uint64_t(image.Base) + image.Data.size() - 1 > 0xFFFFFFFFull)
         Usage(QStringLiteral("--base: the image would end beyond address FFFFFFFF"));
-    SaveImageFile(out, image.Data.data(), image.Data.size(), image.Base);
+    // Standard output has no name to follow: it takes the other format.
+    std::optional<TImageFormat> outFormat;
+    if (IsStdio(out))
+        outFormat = image.Format == TImageFormat::Hex ? TImageFormat::Binary : TImageFormat::Hex;
+    SaveFile(out, outFormat, s, image.Data.data(), image.Data.size(), image.Base);
     return ceSuccess;
 }
 
@@ -371,7 +406,7 @@ int Crc(const TOptions& o, const TCliStreams& s) {
     if (!model)
         Usage(QStringLiteral("--model: '") + o.Model + QStringLiteral("' is not one of ") +
               names.join(QStringLiteral(", ")));
-    const TImageFile image = LoadFile(file, s);
+    const TImageFile image = LoadFile(file, s, o.Format);
     const int es = o.Word ? 2 : 1;
     TCRC crc;
     crc.SetCRC(*model);
@@ -537,6 +572,10 @@ int ChipOperation(const TOptions& o, const TCliStreams& s) {
         Usage(QStringLiteral("the chip's settings are written by program"));
     if ((erase || blank || info) && !o.EEPROMFile.isEmpty())
         Usage(QStringLiteral("--eeprom belongs to read, program and verify"));
+    if (IsStdio(o.EEPROMFile))
+        Usage(QStringLiteral("--eeprom: standard input and output are for FILE"));
+    if (read && IsStdio(file) && !o.Format)
+        Usage(QStringLiteral("read -: give --format bin or hex for standard output"));
 
     // Philips: the panel's input check, with its messages.
     TPhilipsInputs philipsIn;
@@ -597,7 +636,7 @@ int ChipOperation(const TOptions& o, const TCliStreams& s) {
     int64_t begAddr = 0;
     bool haveFile = (program || verify) && !file.isEmpty();
     if (haveFile) {
-        TImageFile f = LoadFile(file, s);
+        TImageFile f = LoadFile(file, s, o.Format);
         if (fam.ElementKind == 2 && f.Base % 2) {
             f.Data.insert(f.Data.begin(), uint8_t(0xFF));
             --f.Base;
@@ -680,6 +719,9 @@ int ChipOperation(const TOptions& o, const TCliStreams& s) {
     case chPhilips:
         work = [&] {
             TPhilips89Loader l(host, connected);
+            // No one is there to press Stop: the erase waits until --timeout,
+            // or for a chip that went silent no longer than a long limit.
+            l.SetEraseLimitMs(o.TimeoutMs > 0 ? 0 : PhilipsEraseLimitMs);
             if (!l.Start()) Abort();
             auto next = [&l] {
                 l.PurgePort();
@@ -811,8 +853,8 @@ int ChipOperation(const TOptions& o, const TCliStreams& s) {
 
     if (read) {
         const size_t count = size_t(range.ChipTo - range.ChipFrom + 1) * fam.ElementKind;
-        SaveImageFile(file, host.Code.data() + size_t(range.BufOffset) * fam.ElementKind, count,
-                      uint32_t(bufFrom * fam.ElementKind));
+        SaveFile(file, o.Format, s, host.Code.data() + size_t(range.BufOffset) * fam.ElementKind,
+                 count, uint32_t(bufFrom * fam.ElementKind));
         if (eepromFile) SaveImageFile(o.EEPROMFile, host.EEPROM.data(), host.EEPROM.size(), 0);
     }
     return ceSuccess;

@@ -23,7 +23,13 @@ Chip commands:
   erase           erase the chip (at90s2313)
   info            philips: the "Miscellaneous read"; dallas: "Read MCON";
                   at90s2313: the signature bytes, fuse and lock bits
-Files ending in ".hex" (any case) are Intel HEX, others are binary.
+Files ending in ".hex", ".ihx" or ".ihex" (any case) are Intel HEX. A file
+of another name is binary, unless every line of it is an Intel HEX record:
+then it is read as Intel HEX, and stderr says so.
+  --format bin|hex      FILE's format (IN's for convert), whatever its name
+                        and contents
+"-" for FILE or IN is standard input, for FILE of read or OUT standard output
+(read - needs --format; convert writes the format IN is not).
 
 Port and line:
   --port PATH|ComN      a device path, or Com1..Com4 as the program's port
@@ -52,8 +58,9 @@ Questions (default: asked on a terminal, else abort and cancel):
   --on-difference abort|ignore        a verify or blank-check difference
   --on-refusal repeat|ignore|cancel   a refused setting (philips); repeat
                                       sends it at most 3 more times
-  --timeout SECONDS     stop the operation after that long (an erase
-                        otherwise waits as long as its limits allow)
+  --timeout SECONDS     stop the operation after that long (a Philips
+                        erase waits for the chip until then; without it
+                        up to 60 s a block)
   --no-progress         no progress; otherwise a bar on a terminal, lines
                         ("progress 10%") when stderr is not one
 

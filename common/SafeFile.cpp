@@ -15,6 +15,7 @@
 
 namespace {
 
+// Sets errno on failure (0 for a write that stored nothing).
 bool WriteAll(int fd, const char* p, size_t left) {
     while (left > 0) {
         // at most 1 GiB per call: Linux caps a single write below 2 GiB
@@ -23,7 +24,10 @@ bool WriteAll(int fd, const char* p, size_t left) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (n == 0) return false;
+        if (n == 0) {
+            errno = 0;
+            return false;
+        }
         p += n;
         left -= size_t(n);
     }
@@ -54,6 +58,59 @@ QByteArray FollowLinks(QByteArray path) {
     return {};
 }
 
+bool DiskFull(int err) {
+    return err == ENOSPC || err == EDQUOT;
+}
+
+// Rewrites the file itself, for a file whose identity a new file would not
+// keep. Its blocks are reserved before the first byte changes, so a disk
+// too full for the new contents fails here and leaves the old ones.
+void WriteInPlace(const QByteArray& target,
+                  const std::function<void(const TPutBytes& put)>& produce,
+                  const QString& cannotCreate) {
+    const QString writeError = QStringLiteral("Stream write error");
+    off_t size = 0;
+    produce([&size](const char*, size_t n) { size += off_t(n); });
+
+    const int fd = ::open(target.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) throw Exception(cannotCreate);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw Exception(cannotCreate);
+    }
+    auto fail = [fd, &writeError] {
+        ::close(fd);
+        throw Exception(writeError);
+    };
+    if (size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
+        if (errno != EOPNOTSUPP) fail();
+        // Without fallocate the reservation extends the file; take it back.
+        if (::posix_fallocate(fd, 0, size) != 0) {
+            (void)::ftruncate(fd, st.st_size);
+            fail();
+        }
+    }
+    off_t at = 0;
+    try {
+        produce([&](const char* data, size_t n) {
+            while (n > 0) {
+                const ssize_t w = ::pwrite(fd, data, std::min<size_t>(n, size_t(1) << 30), at);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) throw Exception(writeError);
+                data += w;
+                n -= size_t(w);
+                at += w;
+            }
+        });
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (at != size || ::ftruncate(fd, size) != 0 || ::fsync(fd) != 0) fail();
+    if (::close(fd) != 0) throw Exception(writeError);
+}
+
 } // namespace
 
 void WriteFileSafely(const QString& name, const char* data, size_t size) {
@@ -79,6 +136,11 @@ void WriteFileSafely(const QString& name,
         if (probe < 0) throw Exception(cannotCreate);
         ::close(probe);
     }
+    // A new file under the name would leave the other names with the old bytes.
+    if (haveOld && old.st_nlink > 1) {
+        WriteInPlace(targetName, produce, cannotCreate);
+        return;
+    }
 
     // Beside the target, so that the rename stays on one file system; the
     // name is cut so that the suffix still fits the file system's limit.
@@ -94,20 +156,37 @@ void WriteFileSafely(const QString& name,
                     haveOld ? mode_t(old.st_mode & 0777) : mode_t(0666));
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) throw Exception(cannotCreate);
+    if (fd < 0) {
+        // A folder that takes no new file may still let the file be rewritten.
+        if (!haveOld) throw Exception(cannotCreate);
+        WriteInPlace(targetName, produce, cannotCreate);
+        return;
+    }
+    // A new file would belong to whoever saves it, not to the file's owner.
+    struct stat made {};
+    if (haveOld && (::fstat(fd, &made) != 0 || made.st_uid != old.st_uid ||
+                    made.st_gid != old.st_gid)) {
+        ::close(fd);
+        ::unlink(tmp.constData());
+        WriteInPlace(targetName, produce, cannotCreate);
+        return;
+    }
 
     auto fail = [&](const QString& message) {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.constData());
         throw Exception(message);
     };
-    // Best effort: a file we may write but do not own keeps the new file's mode.
     if (haveOld) (void)::fchmod(fd, old.st_mode & 07777);
     const QString writeError = QStringLiteral("Stream write error");
     off_t written = 0;
+    bool full = false;
     try {
         produce([&](const char* data, size_t size) {
-            if (!WriteAll(fd, data, size)) throw Exception(writeError);
+            if (!WriteAll(fd, data, size)) {
+                full = DiskFull(errno);
+                throw Exception(writeError);
+            }
             // start the disk now, so that the final sync has little left to do
             (void)::sync_file_range(fd, written, off_t(size), SYNC_FILE_RANGE_WRITE);
             written += off_t(size);
@@ -115,9 +194,24 @@ void WriteFileSafely(const QString& name,
     } catch (...) {
         ::close(fd);
         ::unlink(tmp.constData());
+        // No room for a second copy; the file's own blocks may do.
+        if (full && haveOld) {
+            WriteInPlace(targetName, produce, cannotCreate);
+            return;
+        }
         throw;
     }
-    if (::fsync(fd) != 0) fail(writeError);
+    if (::fsync(fd) != 0) {
+        const bool noRoom = DiskFull(errno);
+        ::close(fd);
+        fd = -1;
+        ::unlink(tmp.constData());
+        if (noRoom && haveOld) {
+            WriteInPlace(targetName, produce, cannotCreate);
+            return;
+        }
+        throw Exception(writeError);
+    }
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0) fail(writeError);

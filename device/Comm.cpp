@@ -604,6 +604,11 @@ void TComm::PurgeComm() {
     l->Wake();
 }
 
+void TComm::PurgeOutput() {
+    const int fd = Handle();
+    if (fd >= 0) tcflush(fd, TCOFLUSH);
+}
+
 void TComm::WakeStop() {
     auto l = Current();
     if (!l) return;

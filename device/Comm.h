@@ -123,6 +123,9 @@ public:
     int InQueCount() const; // -1 when closed
     // Empties both queues and makes a pending transfer fail.
     void PurgeComm();
+    // Drops what the output queue still holds (TCOFLUSH); the input and a
+    // pending transfer are left alone.
+    void PurgeOutput();
 
     // Transfers, used by the worker's thread only; one at a time.
     // Open() sets {MaxDword, 0, 0, 0, 0}: a read returns at once with what has

@@ -183,6 +183,21 @@ TfrmDevice::TfrmDevice(TfrmMain* owner) : QWidget(owner), MainWindow(owner) {
     edBufFrom = field(0, QStringLiteral("Buffer from:"), QStringLiteral("edBufFrom"), 0, 65535);
     edChipFrom = field(1, QStringLiteral("Chip from:"), QStringLiteral("edChipFrom"), 0, 65535);
     edChipTo = field(2, QStringLiteral("Chip to:"), QStringLiteral("edChipTo"), 65535, 2147483647);
+    lbPlacement = new QLabel(Panel8);
+    lbPlacement->setObjectName(QStringLiteral("lbPlacement"));
+    lbPlacement->setWordWrap(true);
+    QPalette warn = lbPlacement->palette();
+    warn.setColor(QPalette::WindowText, Qt::red);
+    lbPlacement->setPalette(warn);
+    lbPlacement->hide();
+    fl->addWidget(lbPlacement, 2, 0, 1, 3);
+    // A field the user sets is the range he chose.
+    for (TComboDigEdit* e : {edBufFrom, edChipFrom, edChipTo})
+        connect(e, &QLineEdit::textChanged, this, [this] {
+            if (placing_ || placementRefusal_.isEmpty()) return;
+            placementRefusal_.clear();
+            lbPlacement->hide();
+        });
     v->addWidget(Panel8);
     v->addStretch(1); // chip panels put their own controls above it
 
@@ -277,7 +292,35 @@ void TfrmDevice::StopProcess() {
     if (Worker) Worker->Terminate();
 }
 
+void TfrmDevice::PlaceImage() {
+    const int64_t beg = Grid->BegAddr();
+    const int64_t elements = Grid->DataCount() / std::max<int>(ElementKind, 1);
+    const int64_t last = edChipTo->MaxValue();
+    placing_ = true;
+    edBufFrom->SetValue(beg);
+    edChipFrom->SetValue(beg);
+    edChipTo->SetValue(std::clamp<int64_t>(beg + elements - 1, 0, last));
+    placing_ = false;
+    if (beg <= last && beg <= edChipFrom->MaxValue() && beg <= edBufFrom->MaxValue()) {
+        placementRefusal_.clear();
+        lbPlacement->hide();
+        return;
+    }
+    // Programming it anywhere else would put the bytes where the file does
+    // not have them.
+    placementRefusal_ = Format(QStringLiteral("The image begins at %x, past the chip's last address "
+                                              "%x. Set Buffer from and Chip from."),
+                               {static_cast<long long>(beg), static_cast<long long>(last)});
+    lbPlacement->setText(placementRefusal_);
+    lbPlacement->show();
+}
+
 void TfrmDevice::PrepareRange() {
+    if (!placementRefusal_.isEmpty()) {
+        edChipFrom->setFocus();
+        MessageDlg(placementRefusal_, mtError, mbOK);
+        Abort();
+    }
     const TRangePlan plan =
         PlanDeviceRange(edBufFrom->Value(), static_cast<int32_t>(Grid->BegAddr()),
                         edChipFrom->Value(), edChipTo->Value(), ElementKind);

@@ -52,6 +52,8 @@ public:
     QToolButton* sbBlankCheck = nullptr;
     QToolButton* sbStop = nullptr;
     QProgressBar* ProgressBar = nullptr;
+    // Says why the range fields do not follow the image (hidden otherwise).
+    QLabel* lbPlacement = nullptr;
 
     // Fields.
     TSendThread* Worker = nullptr;
@@ -88,6 +90,12 @@ public:
     void DisableButtons();
     void NewWorker(); // silent abort while a worker exists
     void CloseDevice();
+    // The code image meets the chip at its own addresses, as kelvora-cli
+    // places a file: Buffer from and Chip from := BegAddr, Chip to := its
+    // last whole element, within the chip's last address (edChipTo's
+    // limit). An image that begins past the chip is said so on the panel,
+    // and the range operations refuse to run until the user sets a field.
+    void PlaceImage();
 
     // Worker's thread.
     void SetDefaultTimeouts();
@@ -150,6 +158,8 @@ private:
     void WorkerDone(); // DoneProc
     THexGrid* ImageGrid(TImageKind kind) const;
     bool closed_ = false;
+    bool placing_ = false;
+    QString placementRefusal_; // PlaceImage's, until a field is set
     TfrmMessage* notice_ = nullptr;
     QString clicked_; // the button being handled
     // The images the running operation writes through ImageData: their

@@ -89,6 +89,8 @@ void OpenDevicePanel(TfrmMain* m, TDeviceFamily family) {
         m->DeviceCloseExecute(); // "Data" again, EEPROM tab hidden
         throw;
     }
+    // The image, as the panel has sized it, at its own chip addresses.
+    if (m->DevicePanel) m->DevicePanel->PlaceImage();
 }
 
 } // namespace
@@ -122,11 +124,8 @@ void TfrmMain::CommPortSettingsExecute() {
     dlg.ShowModal();
 }
 
-void TfrmMain::ResetDevicePanelFields(int elementCount) {
-    if (!DevicePanel) return;
-    DevicePanel->edBufFrom->SetValue(static_cast<int>(HexGrid_Code->BegAddr()));
-    DevicePanel->edChipFrom->SetValue(0);
-    DevicePanel->edChipTo->SetValue(elementCount - 1);
+void TfrmMain::ResetDevicePanelFields(int) {
+    if (DevicePanel) DevicePanel->PlaceImage();
 }
 
 void TfrmMain::DeviceCloseExecute() {

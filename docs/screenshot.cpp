@@ -3,6 +3,7 @@
 #include "common/Dialogs.h"
 #include "shell/About.h"
 #include "shell/MainForm.h"
+#include "shell/Startup.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -20,7 +21,17 @@ int main(int argc, char** argv) {
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    SetApplicationTitle(QStringLiteral("Kel-Vora"));
+    SetUpApplication(); // as the program starts
+    // No box may wait for a user who is not there (closing the window asks
+    // about the image it changed): told on stderr, answered with the button
+    // that changes nothing.
+    SetMessageHandler([](const TMessageBox& b) {
+        std::fprintf(stderr, "kelvora-screenshot: box \"%s\"\n", b.Text.toLocal8Bit().constData());
+        for (auto [flag, result] :
+             {std::pair{mbDiscard, mrDiscard}, {mbNo, mrNo}, {mbCancel, mrCancel}})
+            if (b.Buttons & flag) return int(result);
+        return int(mrOk);
+    });
     if (argc > 2 && QByteArray(argv[2]) == "about") {
         TfrmAbout about;
         about.show();

@@ -1,6 +1,6 @@
-// Image files without widgets: binary or Intel HEX by the ".hex" extension,
-// read and written with the record code (files/RUtilites) and the safe file
-// replacement. The main window's file commands and the command line share it.
+// Image files without widgets: binary or Intel HEX by the extension (or, for
+// other names, by what the file holds), read and written with the record code (files/RUtilites) and
+// the safe file replacement. The main window's file commands and the command line share it.
 #pragma once
 
 #include "files/RUtilites.h"
@@ -8,6 +8,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 // A HEX text this long is no image file; refused before it is read.
@@ -24,6 +25,8 @@ const QString& FileTooLongText();
 class TReadFile {
 public:
     explicit TReadFile(const QString& name);
+    // An open descriptor, taken over; name is for the messages.
+    TReadFile(int fd, const QString& name);
     ~TReadFile();
     TReadFile(const TReadFile&) = delete;
     TReadFile& operator=(const TReadFile&) = delete;
@@ -60,22 +63,45 @@ THexSpan ScanHexFile(TReadFile& f, std::vector<char>& buf, const QString& name);
 // The second pass: stores the records into dest, which holds span.Size().
 void StoreHexFile(TReadFile& f, std::vector<char>& buf, const THexSpan& span, uint8_t* dest);
 
-// The format follows the extension alone: ".hex" in any case.
+enum class TImageFormat { Binary, Hex };
 
 struct TImageFile {
     std::vector<uint8_t> Data;
     uint32_t Base = 0;       // byte address of Data[0]: a HEX file's lowest, 0 for a binary
     uint64_t NotRecords = 0; // of a HEX file: lines skipped as no record
+    TImageFormat Format = TImageFormat::Binary;
+    bool HexByContent = false; // read as HEX for its records, its name says binary
 };
 
 // "N lines were not records and were skipped"
 QString NotRecordsText(uint64_t lines);
 
+// The one extension rule of the window and the command line: ".hex", ".ihx"
+// (sdcc's) and ".ihex", in any case, are Intel HEX; every other name is binary.
 bool IsHexFileName(const QString& name);
+// Whether the file's text is all Intel HEX records (THexTextCheck); it reads
+// from the start only as far as it needs to decide.
+bool HoldsHexRecords(TReadFile& f);
+bool HoldsHexRecords(const QString& name);
+
+// "NAME holds Intel HEX records"
+QString HexRecordsText(const QString& name);
 
 // Throws Exception with the program's texts: a file that cannot be opened,
-// one too long, a HEX file with a bad record or without data.
-TImageFile LoadImageFile(const QString& name, uint8_t fill = 0xFF);
+// one too long, a HEX file with a bad record or without data. Without a
+// format: HEX by the name, or for another name when it holds only records
+// (HexByContent), binary otherwise.
+TImageFile LoadImageFile(const QString& name, uint8_t fill = 0xFF,
+                         std::optional<TImageFormat> format = std::nullopt);
+// The same from a descriptor that need not be a file (standard input): it is
+// read to its end first, into a temporary file, and no further than the
+// largest image or HEX text.
+TImageFile LoadImageStream(int fd, const QString& shownName, uint8_t fill,
+                           std::optional<TImageFormat> format);
 
-// count bytes from data; base is the HEX address of the first byte.
-void SaveImageFile(const QString& name, const uint8_t* data, size_t count, uint32_t base);
+// count bytes from data; base is the HEX address of the first byte. Without
+// a format, the name's.
+void SaveImageFile(const QString& name, const uint8_t* data, size_t count, uint32_t base,
+                   std::optional<TImageFormat> format = std::nullopt);
+// The image written to a descriptor (standard output) as it goes.
+void SaveImageStream(int fd, TImageFormat format, const uint8_t* data, size_t count, uint32_t base);

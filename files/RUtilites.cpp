@@ -588,3 +588,62 @@ QByteArray ImageToHexText(const uint8_t* data, int count, uint32_t begAddr) {
                  [&](const char* text, size_t size) { out.append(text, qsizetype(size)); });
     return out;
 }
+
+void THexTextCheck::EndLine() {
+    const size_t n = n_;
+    n_ = 0;
+    trailing_ = false;
+    if (n == 0 || failed_) return;
+    // Only hex digits after the ":" got here.
+    if (n < 11 || n % 2 == 0) {
+        failed_ = true;
+        return;
+    }
+    const unsigned count = unsigned(PairValue(line_ + 1));
+    const unsigned type = unsigned(PairValue(line_ + 7));
+    unsigned sum = 0;
+    for (size_t i = 1; i + 1 < n; i += 2)
+        sum += unsigned(PairValue(line_ + i));
+    if (n != 11 + 2 * size_t(count) || (sum & 0xFF) != 0 || type > 5 ||
+        ((type == 2 || type == 4) && count != 2)) {
+        failed_ = true;
+        return;
+    }
+    ++records_;
+}
+
+void THexTextCheck::Feed(const char* text, size_t size) {
+    static constexpr char Bom[] = "\xEF\xBB\xBF";
+    for (size_t i = 0; i < size && !Decided(); ++i) {
+        const char c = text[i];
+        if (!started_) {
+            if (c == Bom[bom_]) {
+                started_ = ++bom_ == 3;
+                continue;
+            }
+            started_ = true;
+            if (bom_ > 0) { // a mark cut short is text that is no record
+                failed_ = true;
+                return;
+            }
+        }
+        if (c == '\r' || c == '\n') {
+            EndLine();
+        } else if (c == '\0') {
+            EndLine();
+            ended_ = true;
+        } else if (IsBlank(c)) {
+            trailing_ = n_ > 0;
+        } else if (trailing_ || n_ == MaxRecordChars || (n_ == 0 ? c != ':' : Digit(c) < 0)) {
+            failed_ = true;
+        } else {
+            line_[n_++] = c;
+        }
+    }
+}
+
+bool THexTextCheck::Finish() {
+    if (!started_ && bom_ > 0) failed_ = true;
+    EndLine();
+    return !failed_ && records_ > 0;
+}

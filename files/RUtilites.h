@@ -105,3 +105,33 @@ QByteArray ImageToHexText(const uint8_t* data, int count, uint32_t begAddr);
 // without holding all of it.
 void WriteHexText(const uint8_t* data, int count, uint32_t begAddr,
                   const std::function<void(const char* text, size_t size)>& put);
+
+// Whether a text is Intel HEX throughout: every line that is not blank is
+// one record (blanks before and after it allowed) of a type the reader takes
+// (00 to 05), as long as its count says, with a good checksum, and there is
+// at least one. A byte-order mark at the start is skipped and a NUL ends the
+// text, as the reader has it. Fed piece by piece, it decides at the first
+// line that is no record: a binary that happens to start with ":" costs a
+// few bytes, not a read of the whole file.
+class THexTextCheck {
+public:
+    // The longest record: ":", count, address, type, 255 data bytes, checksum.
+    static constexpr size_t MaxRecordChars = 1 + 2 * (1 + 2 + 1 + 255 + 1);
+
+    void Feed(const char* text, size_t size);
+    // No more text changes the answer (a line that is no record, or a NUL).
+    bool Decided() const { return failed_ || ended_; }
+    // At the end of the text: all records, and at least one.
+    bool Finish();
+
+private:
+    void EndLine();
+
+    char line_[MaxRecordChars];
+    size_t n_ = 0;
+    size_t bom_ = 0;        // byte-order mark characters matched at the start
+    bool started_ = false;  // past the byte-order mark
+    bool trailing_ = false; // blanks after the record
+    bool failed_ = false, ended_ = false;
+    uint64_t records_ = 0;
+};

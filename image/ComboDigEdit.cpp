@@ -11,6 +11,7 @@
 #include <QPixmap>
 #include <QToolButton>
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -40,8 +41,24 @@ const char* const kGlyphD[16] = {
     "...########.....", "...#######......", "................", "................",
 };
 
-QString NotationText(int v, TNotation n) {
-    return n == ntHEX ? Format(QStringLiteral("%x"), {v}) : Format(QStringLiteral("%d"), {v});
+QString NotationText(int64_t v, TNotation n) {
+    return n == ntHEX ? Format(QStringLiteral("%x"), {static_cast<long long>(v)})
+                      : Format(QStringLiteral("%d"), {static_cast<long long>(v)});
+}
+
+// The integer conversion; in a field wider than Integer, eight hexadecimal
+// digits are a Cardinal and a decimal number may reach FFFFFFFFh.
+std::optional<int64_t> TryFieldValue(const QString& text, TNotation n, int64_t maxValue) {
+    const auto v = TryStrToInt(n == ntHEX ? QStringLiteral("$") + text : text);
+    if (maxValue <= INT32_MAX) {
+        if (!v) return std::nullopt;
+        return *v;
+    }
+    if (v) return n == ntHEX ? int64_t(uint32_t(*v)) : int64_t(*v);
+    bool ok = false;
+    const qulonglong wide = n == ntDEC ? text.trimmed().toULongLong(&ok, 10) : 0;
+    if (ok && wide <= 0xFFFFFFFFull) return int64_t(wide);
+    return std::nullopt;
 }
 
 } // namespace
@@ -74,17 +91,17 @@ void TComboDigEdit::SetNotation(TNotation n) {
     UpdateText();
 }
 
-void TComboDigEdit::SetMaxValue(int v) {
+void TComboDigEdit::SetMaxValue(int64_t v) {
     maxValue_ = v;
     if (Value() > maxValue_) SetValue(maxValue_);
 }
 
-int TComboDigEdit::Value() {
+int64_t TComboDigEdit::Value() {
     ParseText();
     return value_;
 }
 
-void TComboDigEdit::SetValue(int v) {
+void TComboDigEdit::SetValue(int64_t v) {
     value_ = std::min(v, maxValue_);
     UpdateText();
 }
@@ -103,7 +120,14 @@ void TComboDigEdit::ParseText() {
         setText(QStringLiteral("0"));
         return;
     }
-    value_ = StrToInt(notation_ == ntHEX ? QStringLiteral("$") + text() : text());
+    // A value the program set below 0 (End of an empty image at address 0)
+    // shows as FFFFFFFF, which a wide field would read as a Cardinal.
+    if (maxValue_ > INT32_MAX && value_ < 0 && text() == NotationText(value_, notation_)) return;
+    if (const auto v = TryFieldValue(text(), notation_, maxValue_)) {
+        value_ = *v;
+        return;
+    }
+    value_ = StrToInt(notation_ == ntHEX ? QStringLiteral("$") + text() : text()); // the error
 }
 
 QChar TComboDigEdit::FilterKey(QChar key) const {
@@ -117,7 +141,7 @@ QChar TComboDigEdit::FilterKey(QChar key) const {
 }
 
 QChar TComboDigEdit::FilterKeyOn(const QString& text, int pos, int selLength, QChar key,
-                                 TNotation notation, int maxValue) {
+                                 TNotation notation, int64_t maxValue) {
     if (key.unicode() < 32) return key;
     const ushort u = key.unicode();
     const bool digit = u >= '0' && u <= '9';
@@ -135,11 +159,10 @@ QChar TComboDigEdit::FilterKeyOn(const QString& text, int pos, int selLength, QC
     copy.remove(pos, selLength);
     copy.insert(pos, key);
 
-    const auto v = TryStrToInt(notation == ntHEX ? QStringLiteral("$") + copy : copy);
+    const auto v = TryFieldValue(copy, notation, std::max<int64_t>(maxValue, int64_t(INT32_MAX) + 1));
     if (!v) return QChar();
     // compared as Delphi compares a Cardinal with an Integer: both widened
-    if (static_cast<int64_t>(static_cast<uint32_t>(*v)) > static_cast<int64_t>(maxValue))
-        return QChar();
+    if (static_cast<int64_t>(static_cast<uint32_t>(*v)) > maxValue) return QChar();
     if (copy.size() > NotationText(maxValue, notation).size()) return QChar();
     return key;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QLineEdit>
+#include <cstdint>
 #include <functional>
 
 class QToolButton;
@@ -16,10 +17,12 @@ public:
 
     TNotation Notation() const { return notation_; }
     void SetNotation(TNotation n);
-    int MaxValue() const { return maxValue_; }
-    void SetMaxValue(int v);
-    int Value(); // ParseText first; may throw EConvertError
-    void SetValue(int v);
+    // Up to FFFFFFFFh: a field above 7FFFFFFFh takes 32-bit addresses, and
+    // eight hexadecimal digits then read as a Cardinal.
+    int64_t MaxValue() const { return maxValue_; }
+    void SetMaxValue(int64_t v);
+    int64_t Value(); // ParseText first; may throw EConvertError
+    void SetValue(int64_t v);
     QString Text() const { return text(); }
     void SetText(const QString& t); // as the program sets it: not filtered
 
@@ -31,7 +34,7 @@ public:
     // The same filter on a given text: the selection [pos, pos + selLength) is
     // replaced by the key.
     static QChar FilterKeyOn(const QString& text, int pos, int selLength, QChar key,
-                             TNotation notation, int maxValue);
+                             TNotation notation, int64_t maxValue);
 
     QToolButton* Button() const { return button_; }
     void ButtonClick();
@@ -58,7 +61,7 @@ private:
     bool inExit_ = false;
 
     TNotation notation_ = ntHEX;
-    int maxValue_ = 2147483647;
-    int value_ = 0;
+    int64_t maxValue_ = 2147483647;
+    int64_t value_ = 0;
     QToolButton* button_ = nullptr;
 };

@@ -25,8 +25,7 @@ namespace {
 constexpr TGridOptions kLineOptions = goVertLine | goHorzLine | goFixedVertLine | goFixedHorzLine;
 constexpr int kMaxColCount = 256;
 constexpr int kColCountFallback = 8; // an unreadable column count
-// The settings store reads sizes back only within 0..10000; a size outside it
-// would make the next start drop every grid setting stored after it.
+// The sizes the settings store reads back: within 0..10000, as here.
 constexpr int kMaxCellSize = 10000;
 
 int CellSize(int v, int lo) {

@@ -23,6 +23,8 @@
 using TImageBlock = uint8_t*;
 
 constexpr int MaxImageCount = 134217725;
+// The largest image a command makes: the largest that Open takes back.
+constexpr int MaxImageBytes = 16777216;
 
 // The value of bytes that nothing defined: what growth adds (an erased
 // flash chip reads the same).

@@ -53,10 +53,12 @@ QPalette PaletteOf(const QWidget* w) { return w ? w->palette() : QGuiApplication
     throw EConvertError(QStringLiteral("Invalid property value '%1'").arg(value));
 }
 
+// A number out of range is taken as the nearest one in range; only a text
+// that is no number is refused (and the value keeps its default).
 int ToInt(const QString& s, int lo, int hi) {
     const auto v = TryStrToInt(s.trimmed());
-    if (!v || *v < lo || *v > hi) Bad(s);
-    return *v;
+    if (!v) Bad(s);
+    return std::clamp(*v, lo, hi);
 }
 
 int IdentIndex(const QString& s, const QStringList& idents) {
@@ -94,7 +96,7 @@ void AddGridProps(std::vector<Prop>& props, THexGrid* g, const QString& name) {
     props.push_back({k + "DefaultColWidth", [g] { return QString::number(g->DefaultColWidth()); },
                      [g](const QString& v) { g->SetDefaultColWidth(ToInt(v, 0, 10000)); }});
     props.push_back({k + "DefaultRowHeight", [g] { return QString::number(g->DefaultRowHeight()); },
-                     [g](const QString& v) { g->SetDefaultRowHeight(ToInt(v, 0, 10000)); }});
+                     [g](const QString& v) { g->SetDefaultRowHeight(ToInt(v, 1, 10000)); }});
     props.push_back({k + "FixColWidth", [g] { return QString::number(g->FixColWidth()); },
                      [g](const QString& v) { g->SetFixColWidth(ToInt(v, 0, 10000)); }});
     props.push_back({k + "FixedColor", [g] { return ColorToString(g->FixedColor(), g); },
@@ -166,7 +168,7 @@ void AddGridProps(std::vector<Prop>& props, THexGrid* g, const QString& name) {
                          g->SetFont(fo);
                      }});
     props.push_back({k + "GridColCount", [g] { return QString::number(g->GridColCount()); },
-                     [g](const QString& v) { g->SetGridColCount(ToInt(v, -2147483647 - 1, 256)); }});
+                     [g](const QString& v) { g->SetGridColCount(ToInt(v, 1, 256)); }});
     props.push_back({k + "Options", [g] { return GridOptionsToString(g->Options()); },
                      [g](const QString& v) {
                          TGridOptions o = 0;
@@ -323,13 +325,14 @@ void RestoreSettings(TfrmMain& m, TIniFile& ini) {
     RestorePlacement(m, ini);
     const auto version = TryStrToInt(ini.ReadString(Section, "FormVersion", "0").trimmed());
     if (version && *version >= 0) {
-        // A bad value ends this reading silently; the rest keep their values.
-        try {
-            for (const Prop& p : Properties(m)) {
-                if (!ini.ValueExists(Section, p.key)) continue;
+        // A bad value keeps its own default, silently; it never stops the
+        // values after it, which the next exit would otherwise overwrite.
+        for (const Prop& p : Properties(m)) {
+            if (!ini.ValueExists(Section, p.key)) continue;
+            try {
                 p.set(ini.ReadString(Section, p.key, QString()));
+            } catch (const Exception&) {
             }
-        } catch (const Exception&) {
         }
     }
     m.MRUManager->LoadFromIni(ini, MRUSection);

@@ -36,6 +36,7 @@
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -362,7 +363,7 @@ void TfrmMain::CreatePages() {
     GroupBox1 = new QGroupBox(QStringLiteral("Range"), tsEditing);
     GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
     auto* gl = new QGridLayout(GroupBox1);
-    auto rangeField = [this, gl](int row, const QString& label, const QString& name, int max) {
+    auto rangeField = [this, gl](int row, const QString& label, const QString& name, int64_t max) {
         auto* l = new QLabel(label, GroupBox1);
         l->setObjectName(QStringLiteral("Label%1").arg(row + 2)); // Label2..Label4
         gl->addWidget(l, row, 0);
@@ -372,8 +373,10 @@ void TfrmMain::CreatePages() {
         gl->addWidget(e, row, 1);
         return e;
     };
-    edBegin = rangeField(0, "Begin", "edBegin", 16777215);
-    edEnd = rangeField(1, "End", "edEnd", 16777215);
+    // Addresses span 32 bits (a HEX file's extended address); the count
+    // stays within the largest image.
+    edBegin = rangeField(0, "Begin", "edBegin", 0xFFFFFFFF);
+    edEnd = rangeField(1, "End", "edEnd", 0xFFFFFFFF);
     edCount = rangeField(2, "Count", "edCount", 16777216);
     sbUpdateGridRange = new QPushButton(QStringLiteral("Update grid range"), GroupBox1);
     sbUpdateGridRange->setObjectName(QStringLiteral("sbUpdateGridRange"));
@@ -517,7 +520,8 @@ void TfrmMain::ToolButton1Click() {
     const int a = CurrentGrid->ColWidth(0);
     const int w = static_cast<int>(static_cast<double>(CurrentGrid->viewport()->width() - a - 10) /
                                    CurrentGrid->GridColCount());
-    CurrentGrid->SetDefaultColWidth(w);
+    // A panel narrower than the address column would give no width at all.
+    CurrentGrid->SetDefaultColWidth(std::max(w, 1));
     CurrentGrid->SetColWidth(0, a);
 }
 

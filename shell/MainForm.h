@@ -132,6 +132,9 @@ public:
     // of no file (new, read from a chip) asks for a name.
     void SaveExecute();
     void OpenImage(const QString& name);
+    // Files named on the command line or dropped on the window: the first
+    // is opened as "Open file" opens it.
+    void OpenFiles(const QStringList& names);
     void LoadBinFile(const QString& name, THexGrid* grid);
     // Returns how many lines were skipped as no record.
     uint64_t LoadHexFile(const QString& name, THexGrid* grid);

@@ -193,9 +193,16 @@ void TAT90S2313Sim::SetPromptDelayMs(int ms) {
     promptDelayMs_ = std::max(0, ms);
 }
 
+void TAT90S2313Sim::SetListingTail(int ms, int bytes) {
+    std::lock_guard<std::mutex> lock(m_);
+    tailMs_ = std::max(0, ms);
+    tailBytes_ = std::max(1, bytes);
+}
+
 void TAT90S2313Sim::ClearFaults() {
     std::lock_guard<std::mutex> lock(m_);
-    listingPauseMs_ = promptDelayMs_ = 0;
+    listingPauseMs_ = promptDelayMs_ = tailMs_ = 0;
+    tailBytes_ = 1;
     s1Answer_ = Prompt;
     refuseLine_ = silentAfter_ = dropWord_ = garbageWord_ = -1;
     mute_ = false;
@@ -409,8 +416,16 @@ QByteArray TAT90S2313Sim::EEPROMListing(int from, int to) const {
 }
 
 void TAT90S2313Sim::Stream(std::vector<QByteArray> lines, const QByteArray& end) {
-    listing_.assign(lines.begin(), lines.end());
     listingEnd_ = end;
+    // The tail leaves with the end, after its pause.
+    if (tailMs_ > 0 && tailBytes_ > 1 && !lines.empty()) {
+        QByteArray& last = lines.back();
+        const qsizetype k = std::min<qsizetype>(tailBytes_ - 1, last.size());
+        listingEnd_.prepend(last.right(k));
+        last.chop(k);
+        if (last.isEmpty()) lines.pop_back();
+    }
+    listing_.assign(lines.begin(), lines.end());
     listing_on_ = true;
     stopListing_ = false;
     listed_ = 0;
@@ -440,6 +455,7 @@ void TAT90S2313Sim::Feed() {
         feed_.wait(lock, [this] { return quit_ || !pending_.isEmpty() || listing_on_; });
         if (quit_) return;
         bool listingLine = false;
+        int64_t tailUs = 0;
         if (pending_.isEmpty()) {
             // One listing line at a time, so that 03h stops it after the current one.
             if (!listing_.empty() && !stopListing_) {
@@ -448,12 +464,13 @@ void TAT90S2313Sim::Feed() {
                 listingLine = true;
             } else {
                 pending_ = stopListing_ ? Prompt : listingEnd_;
+                if (!stopListing_) tailUs = int64_t(tailMs_) * 1000;
                 listing_.clear();
                 listing_on_ = stopListing_ = false;
             }
             if (charNs_ > 0) due_ = std::max(due_, NowNs());
         }
-        int64_t pauseUs = 0;
+        int64_t pauseUs = tailUs;
         if (listingLine && ++listed_ == 2) pauseUs = int64_t(listingPauseMs_) * 1000;
         if (charNs_ > 0) due_ += pauseUs * 1000;
         if (charNs_ == 0) {
@@ -465,8 +482,11 @@ void TAT90S2313Sim::Feed() {
                 SendLater(b, pauseUs);
             else
                 Send(b);
-            // The base's queue paces the listing: one line in it at a time.
-            while (listingLine && !WaitIdle(20)) {
+            // The base's queue paces the listing: about a line in it at a
+            // time, so that 03h stops it soon. The next line follows while
+            // the end of this one is still on its way, so the wire does not
+            // idle between lines, as a box's UART does not.
+            while (listingLine && !WaitWireBelow(64, 20)) {
                 lock.lock();
                 const bool stop = quit_ || stopListing_;
                 lock.unlock();

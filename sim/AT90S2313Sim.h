@@ -78,6 +78,11 @@ public:
     // The prompt that answers 03h on the command line leaves ms later
     // (not on a line paced by SetUartWire).
     void SetPromptDelayMs(int ms);
+    // The last bytes of every listing that runs to its end leave ms after
+    // the rest: its closing ">" alone (bytes 1), or with the end of its last
+    // line before it (the CR LF: 3). Through an adapter they come in a later
+    // packet, or far later from a busy box.
+    void SetListingTail(int ms, int bytes = 1);
     void ClearFaults();
 
 protected:
@@ -117,6 +122,7 @@ private:
     QByteArray lineText_;
     bool mute_ = false;
     int listingPauseMs_ = 0, listed_ = 0, promptDelayMs_ = 0;
+    int tailMs_ = 0, tailBytes_ = 1;
 
     // A listing goes out line by line, so that 03h can stop it.
     std::thread feeder_;

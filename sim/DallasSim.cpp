@@ -2,7 +2,9 @@
 
 #include <QByteArrayList>
 #include <chrono>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -152,9 +154,14 @@ void TDallasSim::SetAnswer(char command, const QByteArray& text) {
         answers_[command] = text;
 }
 
+void TDallasSim::SetPromptDelayMs(char command, int ms) {
+    std::lock_guard<std::mutex> lock(m_);
+    promptDelayMs_[command] = std::max(0, ms);
+}
+
 std::vector<QByteArray> TDallasSim::Errors() const {
     std::lock_guard<std::mutex> lock(m_);
-    return errors_;
+    return errors_.All();
 }
 
 // Everything below runs on the peer's thread with m_ held.
@@ -224,8 +231,22 @@ void TDallasSim::Reset() {
     Send(Banner + Prompt);
 }
 
+void TDallasSim::Answer(char command, const QByteArray& text, int64_t delayUs) {
+    const auto it = promptDelayMs_.find(command);
+    const int64_t late = it == promptDelayMs_.end() ? 0 : int64_t(it->second) * 1000;
+    const qsizetype tail = command == 'D' ? 2 : Prompt.size();
+    const bool split = late > 0 && text.size() >= tail &&
+                       (command == 'D' ? text.endsWith("\n>") : text.endsWith(Prompt));
+    if (!split) {
+        SendLater(text, delayUs);
+        return;
+    }
+    SendLater(text.left(text.size() - tail), delayUs);
+    SendLater(text.right(tail), delayUs + late);
+}
+
 void TDallasSim::Fail(const QByteArray& text) {
-    errors_.push_back(text);
+    errors_.Add(text, RecordLimit());
     Send(text + "\r\n");
     mode_ = Mode::LoadFailed;
 }
@@ -294,7 +315,7 @@ void TDallasSim::Execute(const QByteArray& typed) {
         } else if (locked_) {
             Send("\r\nE:LOCKED" + Prompt);
         } else {
-            Send("\r\n" + Dump(from, to) + ">");
+            Answer('D', "\r\n" + Dump(from, to) + ">");
         }
         return;
     }
@@ -306,7 +327,7 @@ void TDallasSim::Execute(const QByteArray& typed) {
     case 'R':
         if (answered('R')) return;
         // Bit 0 shows the security lock.
-        Send("\r\n" + Hex2((mcon_ & 0xFC) | (locked_ ? 1 : 0)) + Prompt);
+        Answer('R', "\r\n" + Hex2((mcon_ & 0xFC) | (locked_ ? 1 : 0)) + Prompt);
         return;
     case 'W': {
         if (answered('W')) return;
@@ -316,12 +337,12 @@ void TDallasSim::Execute(const QByteArray& typed) {
             return;
         }
         mcon_ = uint8_t(v & 0xFC);
-        Send(Prompt);
+        Answer('W', Prompt);
         return;
     }
     case 'Z':
         locked_ = true;
-        if (!answered('Z')) Send("\r\nLOCKED" + Prompt);
+        if (!answered('Z')) Answer('Z', "\r\nLOCKED" + Prompt);
         return;
     case 'U':
         // Clearing the lock destroys the program.
@@ -330,7 +351,7 @@ void TDallasSim::Execute(const QByteArray& typed) {
         if (answers_.count('U'))
             SendLater(answers_['U'], int64_t(eraseMs_) * 1000);
         else
-            SendLater("\r\nUNLOCKED" + Prompt, int64_t(eraseMs_) * 1000);
+            Answer('U', "\r\nUNLOCKED" + Prompt, int64_t(eraseMs_) * 1000);
         return;
     default:
         Send("\r\nE:UNKNOWN COMMAND" + Prompt);
@@ -431,9 +452,24 @@ std::unique_ptr<TSimulator> NewDallasSim(const std::vector<std::string>& options
             const long v = number(i, 16);
             if (v > 0xFF) throw std::invalid_argument("MCON is one byte");
             sim->SetMcon(uint8_t(v));
-        } else if (o == "--refuse")
-            sim->RefuseRecord(int(number(i, 10)));
-        else
+        } else if (o == "--refuse") {
+            const int n = int(number(i, 10));
+            // The loader's own text may follow: --refuse N "E:02 CHECKSUM".
+            if (i + 1 < options.size() && options[i + 1].rfind("E:", 0) == 0)
+                sim->RefuseRecord(n, QByteArray::fromStdString(options[++i]));
+            else
+                sim->RefuseRecord(n);
+        } else if (o == "--prompt-delay") {
+            // C:MS, the end of command C's answer that much later.
+            if (i + 1 >= options.size()) throw std::invalid_argument("--prompt-delay needs C:MS");
+            const std::string v = options[++i];
+            char* end = nullptr;
+            const long ms = v.size() > 2 ? std::strtol(v.c_str() + 2, &end, 10) : -1;
+            if (v.size() < 3 || v[1] != ':' || !std::strchr("DRWZU", std::toupper(v[0])) || *end ||
+                ms < 0 || ms > 600000)
+                throw std::invalid_argument("bad value " + v + " for --prompt-delay");
+            sim->SetPromptDelayMs(char(std::toupper(v[0])), int(ms));
+        } else
             throw std::invalid_argument("unknown option " + o);
     }
     return sim;

@@ -64,6 +64,10 @@ public:
     void SetDumpText(const QByteArray& text);
     // R, Z or U answers exactly this after its echo (empty: the normal answer).
     void SetAnswer(char command, const QByteArray& text);
+    // The end of the answer to command (D, R, W, Z or U) leaves ms later
+    // than the rest: the prompt CR LF ">" after R, W, Z and U, and after the
+    // records of D the last LF with the closing ">". 0: at once.
+    void SetPromptDelayMs(char command, int ms);
 
     // Errors the loader reported during L, in order.
     std::vector<QByteArray> Errors() const;
@@ -77,6 +81,9 @@ private:
     void Execute(const QByteArray& line);
     void LoadRecord(const QByteArray& rec);
     void Fail(const QByteArray& text);
+    // Sends the answer to command, its end as SetPromptDelayMs says, after
+    // delayUs.
+    void Answer(char command, const QByteArray& text, int64_t delayUs = 0);
     QByteArray Dump(int from, int to) const;
 
     mutable std::mutex m_;
@@ -92,6 +99,7 @@ private:
     int flood_ = 0;
     QByteArray dumpText_;
     std::map<char, QByteArray> answers_;
+    std::map<char, int> promptDelayMs_;
 
     // Peer's thread state.
     Mode mode_ = Mode::Command;
@@ -101,7 +109,7 @@ private:
     int64_t busyUntilUs_ = 0;
     int held_ = 0; // bytes taken in while busy
     int64_t overruns_ = 0, records_ = 0, xoffs_ = 0;
-    std::vector<QByteArray> errors_;
+    TRecordLog errors_; // the newest only
 };
 
 // For kelvora-sim: a model set up from the command line's options after the
@@ -110,5 +118,6 @@ private:
 //   --wake-crs N    deaf until the n-th CR
 //   --locked        the security lock is set
 //   --mcon XX       the MCON value (hexadecimal)
-//   --refuse N      refuse the n-th record of every L
+//   --refuse N [E:TEXT]  refuse the n-th record of every L, with that text
+//   --prompt-delay C:MS  the end of command C's answer MS later (D R W Z U)
 std::unique_ptr<TSimulator> NewDallasSim(const std::vector<std::string>& options);

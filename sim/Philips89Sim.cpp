@@ -68,6 +68,25 @@ void TPhilips89Sim::Out(const QByteArray& bytes) {
     Send(bytes);
 }
 
+void TPhilips89Sim::OutLater(const QByteArray& bytes, int ms) {
+    if (ms <= 0) return Out(bytes);
+    {
+        std::lock_guard<std::mutex> lock(paceMu_);
+        if (charTime_.count() > 0) {
+            auto from = std::max(inDue_, std::chrono::steady_clock::now()) +
+                        std::chrono::milliseconds(ms);
+            for (char c : bytes) {
+                lastDue_ = std::max(lastDue_ + charTime_, from + charTime_);
+                from = lastDue_;
+                paced_.push_back({lastDue_, c});
+            }
+            paceCv_.notify_all();
+            return;
+        }
+    }
+    SendLater(bytes, int64_t(ms) * 1000);
+}
+
 void TPhilips89Sim::Arrive() {
     // The pseudo-terminal hands over a whole record at once; on a wire its
     // characters come one character time apart.
@@ -145,7 +164,7 @@ uint8_t TPhilips89Sim::DeviceId2() const {
 
 std::vector<QByteArray> TPhilips89Sim::Records() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return records_;
+    return records_.All();
 }
 
 int TPhilips89Sim::Pulses() const {
@@ -183,6 +202,26 @@ void TPhilips89Sim::SetDisplayPauseMs(int ms) {
 void TPhilips89Sim::SetQueryAnswer(const QByteArray& body, const QByteArray& answer) {
     std::lock_guard<std::mutex> lock(mu_);
     queryAnswers_[body] = answer;
+}
+
+void TPhilips89Sim::SetHandshakeDelayMs(int ms) {
+    std::lock_guard<std::mutex> lock(mu_);
+    handshakeDelayMs_ = ms;
+}
+
+void TPhilips89Sim::SetEraseDelayMs(int ms) {
+    std::lock_guard<std::mutex> lock(mu_);
+    eraseDelayMs_ = ms;
+}
+
+void TPhilips89Sim::SetDisplayEndDelayMs(int ms) {
+    std::lock_guard<std::mutex> lock(mu_);
+    displayEndDelayMs_ = ms;
+}
+
+void TPhilips89Sim::SetDisplayLfDelayMs(int ms) {
+    std::lock_guard<std::mutex> lock(mu_);
+    displayLfDelayMs_ = ms;
 }
 
 void TPhilips89Sim::SetHoldErase(bool on) {
@@ -235,7 +274,7 @@ void TPhilips89Sim::OnReceive(uint8_t byte) {
         const int count = Hex(record_[1]) * 16 + Hex(record_[2]);
         if (record_.size() < 1 + 10 + 2 * count) return;
         inRecord_ = false;
-        records_.push_back(record_);
+        records_.Add(record_, RecordLimit());
         Execute(record_);
         return;
     }
@@ -246,22 +285,23 @@ void TPhilips89Sim::OnReceive(uint8_t byte) {
             Out(QByteArray(1, char(wrongUAnswer_)));
             return;
         }
-        Out("U");
+        OutLater("U", handshakeDelayMs_);
         return;
     }
     if (c == '\r' && displayFrom_ >= 0) {
-        // The echoed CR, the loader's LF, then the lines.
-        QByteArray out = QByteArrayLiteral("\r\n");
+        // The echoed CR, the loader's LF, then the lines; what goes out
+        // late holds back what follows it.
+        Out("\r");
+        OutLater("\n", displayLfDelayMs_);
         if (displayPauseMs_ > 0) {
-            Out(out);
-            out.clear();
             const int pause = displayPauseMs_;
             lock.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(pause));
             lock.lock();
         }
+        QByteArray out;
         if (!displayAnswer_.isEmpty()) {
-            out += displayAnswer_;
+            out = displayAnswer_;
         } else {
             for (int a = displayFrom_; a <= displayTo_; a += 16) {
                 out += Hex2(uint8_t(a >> 8)) + Hex2(uint8_t(a)) + '=';
@@ -271,7 +311,12 @@ void TPhilips89Sim::OnReceive(uint8_t byte) {
             }
         }
         displayFrom_ = -1;
-        Out(out);
+        if (displayEndDelayMs_ > 0 && out.size() > 1) {
+            Out(out.chopped(1));
+            OutLater(out.right(1), displayEndDelayMs_);
+        } else {
+            Out(out);
+        }
         return;
     }
     if (c == '\r' || c == '\n') Out(QByteArray(1, c));
@@ -323,7 +368,7 @@ void TPhilips89Sim::Execute(const QByteArray& text) {
                         ++held_;
                         return;
                     }
-                    return Answer(Ok);
+                    return OutLater(Ok, eraseDelayMs_);
                 }
             return Answer(Refused);
         }
@@ -384,11 +429,40 @@ void TPhilips89Sim::Execute(const QByteArray& text) {
 
 std::unique_ptr<TSimulator> NewPhilips89Sim(const std::vector<std::string>& options) {
     std::string type = "89C51RD+";
+    // Late answers, in ms: --u-delay (each "U"), --erase-delay (each erase),
+    // --end-delay (a listing's last LF), --lf-delay (the LF after the
+    // display record's echoed CR).
+    std::vector<std::pair<std::string, int>> delays;
+    auto delayOption = [&](size_t& i) {
+        const std::string& o = options[i];
+        if (o != "--u-delay" && o != "--erase-delay" && o != "--end-delay" && o != "--lf-delay")
+            return false;
+        if (i + 1 >= options.size()) throw std::invalid_argument(o + " needs milliseconds");
+        size_t used = 0;
+        int ms = -1;
+        try {
+            ms = std::stoi(options[i + 1], &used);
+        } catch (const std::exception&) {
+        }
+        if (ms < 0 || ms > 600000 || used != options[i + 1].size())
+            throw std::invalid_argument(o + ": '" + options[i + 1] + "' is not a number of ms");
+        delays.emplace_back(o, ms);
+        ++i;
+        return true;
+    };
     for (size_t i = 0; i < options.size(); ++i) {
         if (options[i] == "--type" && i + 1 < options.size())
             type = options[++i];
-        else
+        else if (delayOption(i)) {
+        } else
             throw std::invalid_argument("unknown option " + options[i]);
     }
-    return std::make_unique<TPhilips89Sim>(type);
+    auto sim = std::make_unique<TPhilips89Sim>(type);
+    for (const auto& [name, ms] : delays) {
+        if (name == "--u-delay") sim->SetHandshakeDelayMs(ms);
+        if (name == "--erase-delay") sim->SetEraseDelayMs(ms);
+        if (name == "--end-delay") sim->SetDisplayEndDelayMs(ms);
+        if (name == "--lf-delay") sim->SetDisplayLfDelayMs(ms);
+    }
+    return sim;
 }

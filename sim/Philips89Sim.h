@@ -70,6 +70,16 @@ public:
     void SetDisplayPauseMs(int ms);
     // A read record with this body is answered with answer.
     void SetQueryAnswer(const QByteArray& body, const QByteArray& answer);
+    // Loaders that answer late: each "U" is answered ms after it came; an
+    // erase ms after its record (the block erased at once).
+    void SetHandshakeDelayMs(int ms);
+    void SetEraseDelayMs(int ms);
+    // The display's last LF leaves ms after the rest: a listing that ends
+    // in a later packet.
+    void SetDisplayEndDelayMs(int ms);
+    // After the echoed CR of the display record the loader sends no LF at
+    // once: it follows ms later, before the lines.
+    void SetDisplayLfDelayMs(int ms);
     // Erase records are echoed but answered only on ReleaseErase().
     void SetHoldErase(bool on);
     void ReleaseErase();
@@ -83,6 +93,8 @@ private:
     void Execute(const QByteArray& text); // a complete record; mu_ held
     void Answer(const QByteArray& a);     // mu_ held
     void Out(const QByteArray& bytes);    // to the line, through the schedule
+    // The same, no earlier than ms from now; what is sent later waits behind it.
+    void OutLater(const QByteArray& bytes, int ms);
     void Pace();                          // the schedule's thread
 
     struct Paced {
@@ -106,7 +118,7 @@ private:
     bool inRecord_ = false;
     QByteArray record_;
     int displayFrom_ = -1, displayTo_ = -1; // waiting for the display record's CR
-    std::vector<QByteArray> records_;
+    TRecordLog records_; // the newest only
     bool lastRts_ = false;
     int pulses_ = 0;
     int answerFromPulse_ = 0;
@@ -116,6 +128,8 @@ private:
     int refuseTimes_ = 0;
     QByteArray displayAnswer_;
     int displayPauseMs_ = 0;
+    int handshakeDelayMs_ = 0, eraseDelayMs_ = 0;
+    int displayEndDelayMs_ = 0, displayLfDelayMs_ = 0;
     std::map<QByteArray, QByteArray> queryAnswers_;
     bool holdErase_ = false;
     int held_ = 0;

@@ -1,6 +1,7 @@
-// kelvora-sim <family> [--baud N] [--chaos SEED] [family options]: runs a simulated peer on
-// a fresh pseudo-terminal, prints the slave path (give it to the program as
-// the port's device name) and serves until killed.
+// kelvora-sim <family> [--baud N] [--latency MS [--packet N] [--queue N] [--fifo N]]
+// [--chaos SEED] [family options]: runs a simulated peer on a fresh
+// pseudo-terminal, prints the slave path (give it to the program as the
+// port's device name) and serves until killed.
 #include "sim/AT90S2313Sim.h"
 #include "sim/DallasSim.h"
 #include "sim/Philips89Sim.h"
@@ -38,32 +39,66 @@ const std::map<std::string, TMaker>& Families() {
     return f;
 }
 
-int Usage() {
-    std::fprintf(stderr, "usage: kelvora-sim <family> [--baud N] [--chaos SEED [--chaos-bytes N]] "
-                         "[family options]\nfamilies:");
+// On stdout for --help, on stderr for a usage error.
+int Usage(FILE* out = stderr) {
+    std::fprintf(out, "usage: kelvora-sim <family> [--baud N] [--latency MS [--packet N] "
+                      "[--queue N] [--fifo N]] [--chaos SEED [--chaos-bytes N]] "
+                      "[family options]\nfamilies:");
     for (const auto& [name, make] : Families())
-        std::fprintf(stderr, " %s", name.c_str());
-    std::fprintf(stderr, "\n");
+        std::fprintf(out, " %s", name.c_str());
+    std::fprintf(out, "\n");
     return 2;
 }
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        Usage(stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("kelvora-sim %s\n", KELVORA_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (argc < 2) return Usage();
     auto it = Families().find(argv[1]);
     if (it == Families().end()) return Usage();
     int baud = 0;
     long long chaosSeed = -1, chaosBytes = 4096; // faults spread over that much output
+    TAdapterModel adapter;
+    adapter.LatencyMs = 0; // a plain pseudo-terminal unless --latency
     TOptions options;
+    // A whole number of at least min, or a usage error.
+    auto number = [&](int& i, int min, int& to) {
+        char* end = nullptr;
+        const long v = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : -1;
+        if (i + 1 >= argc || *argv[i + 1] == '\0' || *end != '\0' || v < min || v > 1 << 24) {
+            std::fprintf(stderr, "kelvora-sim: %s needs a number of at least %d\n", argv[i], min);
+            return false;
+        }
+        to = int(v);
+        ++i;
+        return true;
+    };
     for (int i = 2; i < argc; ++i) {
+        bool ok = true;
         if (std::strcmp(argv[i], "--baud") == 0 && i + 1 < argc)
             baud = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--latency") == 0)
+            ok = number(i, 0, adapter.LatencyMs);
+        else if (std::strcmp(argv[i], "--packet") == 0)
+            ok = number(i, 1, adapter.PacketBytes);
+        else if (std::strcmp(argv[i], "--queue") == 0)
+            ok = number(i, 1, adapter.QueueBytes);
+        else if (std::strcmp(argv[i], "--fifo") == 0)
+            ok = number(i, 0, adapter.FifoAfterXoff);
         else if (std::strcmp(argv[i], "--chaos") == 0 && i + 1 < argc)
             chaosSeed = std::strtoll(argv[++i], nullptr, 10);
         else if (std::strcmp(argv[i], "--chaos-bytes") == 0 && i + 1 < argc)
             chaosBytes = std::strtoll(argv[++i], nullptr, 10);
         else
             options.emplace_back(argv[i]);
+        if (!ok) return Usage();
     }
 
     // Block the ending signals before any thread starts, then wait for one.
@@ -84,7 +119,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kelvora-sim: %s\n", e.what());
         return 1;
     }
-    if (baud > 0) sim->SetWire(baud);
+    if (baud > 0) sim->SetRealWire(baud);
+    sim->SetAdapter(adapter);
+    if (adapter.LatencyMs > 0)
+        std::fprintf(stderr,
+                     "kelvora-sim: through a USB-serial adapter: latency %d ms, packets of %d, "
+                     "queue of %d, %d bytes after XOFF\n",
+                     adapter.LatencyMs, adapter.PacketBytes, adapter.QueueBytes,
+                     adapter.FifoAfterXoff);
     if (chaosSeed >= 0) {
         const TChaosMix mix = TChaosMix::FromSeed(uint64_t(chaosSeed), chaosBytes);
         sim->SetChaos(uint64_t(chaosSeed), mix);

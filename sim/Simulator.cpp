@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,12 +61,30 @@ void TPtyPair::HangUp() {
 }
 
 // ---------------------------------------------------------------------------
+// TRecordLog
+
+void TRecordLog::Add(const QByteArray& item, int64_t limit) {
+    items_.push_back(item);
+    bytes_ += ItemCost + item.size();
+    while (bytes_ > limit && items_.size() > 1) {
+        bytes_ -= ItemCost + items_.front().size();
+        items_.pop_front();
+        ++dropped_;
+    }
+}
+
+void TRecordLog::clear() {
+    items_.clear();
+    bytes_ = dropped_ = 0;
+}
+
+// ---------------------------------------------------------------------------
 // TSimulator
 
 namespace {
 // The paced line: the shortest wait between wake-ups, and the piece taken at
 // once from a port without a character time.
-constexpr int64_t PacedWaitUs = 2000;
+constexpr int64_t PacedWaitNs = 2000000;
 constexpr size_t PacedPieceBytes = 64;
 
 // The peer whose thread this is: its own Send needs no wake-up, the loop
@@ -91,7 +110,11 @@ TSimulator::~TSimulator() {
 }
 
 int64_t TSimulator::Now() const {
-    return (MonotonicNs() - startNs_) / 1000;
+    return WireNs() / 1000;
+}
+
+int64_t TSimulator::WireNs() const {
+    return MonotonicNs() - startNs_;
 }
 
 void TSimulator::Wake() {
@@ -125,11 +148,18 @@ void TSimulator::Stop() {
 
 void TSimulator::SetCharTimeUs(int64_t us) {
     std::lock_guard<std::mutex> lock(mu_);
-    charTimeUs_ = std::max<int64_t>(0, us);
+    charTimeNs_ = std::max<int64_t>(0, us) * 1000;
 }
 
 void TSimulator::SetWire(int baud, int bitsPerChar) {
-    SetCharTimeUs(baud > 0 ? int64_t(bitsPerChar) * 1000000 / baud : 0);
+    std::lock_guard<std::mutex> lock(mu_);
+    // In nanoseconds: whole microseconds would run 115200 baud 1 % fast.
+    charTimeNs_ = baud > 0 ? std::max<int64_t>(0, int64_t(bitsPerChar) * 1000000000 / baud) : 0;
+}
+
+void TSimulator::SetRealWire(int baud) {
+    SetWire(baud);
+    if (baud > 0) SetPacedLine(true);
 }
 
 void TSimulator::SetSilent(bool on) {
@@ -161,7 +191,7 @@ void TSimulator::HangUpAfterReceived(int64_t n) {
 
 void TSimulator::HangUpAfterSent(int64_t n) {
     std::lock_guard<std::mutex> lock(mu_);
-    hangUpAtSent_ = sent_.size() + std::max<int64_t>(0, n);
+    hangUpAtSent_ = sentTotal_ + std::max<int64_t>(0, n);
     Wake();
 }
 
@@ -315,7 +345,7 @@ bool TSimulator::ChaosOutLocked(uint8_t& b, QByteArray& wire) {
     }
     if (m.HangUpAt >= 0 && int64_t(i) == m.HangUpAt) {
         // Once this byte and what came before it have been read.
-        hangUpAtSent_ = sent_.size() + wire.size() + 1;
+        hangUpAtSent_ = sentTotal_ + wire.size() + 1;
         chaosCounts_.HungUp = true;
     }
     return true;
@@ -339,6 +369,9 @@ void TSimulator::CloseMasterLocked() {
     pty_.HangUp();
     hungUp_ = true;
     out_.clear();
+    packet_.clear();
+    usbOut_.clear();
+    queue_.clear();
     drainUntil_ = -1;
     changed_.notify_all();
 }
@@ -361,6 +394,13 @@ bool TSimulator::HungUp() const {
     return hungUp_;
 }
 
+int64_t TSimulator::AnswerBaseLocked() const {
+    // An answer to a byte starts from when the byte crossed the wire, not
+    // from when a batch of them was handed over: else the answer would lag
+    // by the batch and the echo of a record could never catch up.
+    return peerOfThread == this && deliveredAtNs_ >= 0 ? deliveredAtNs_ : WireNs();
+}
+
 void TSimulator::Send(const QByteArray& bytes) {
     SendLater(bytes, 0);
 }
@@ -369,7 +409,7 @@ void TSimulator::SendLater(const QByteArray& bytes, int64_t delayUs) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (silent_ || hungUp_) return;
-        int64_t at = Now() + answerDelayUs_ + std::max<int64_t>(0, delayUs);
+        int64_t at = AnswerBaseLocked() + (answerDelayUs_ + std::max<int64_t>(0, delayUs)) * 1000;
         for (char c : bytes)
             out_.push_back({uint8_t(c), at});
     }
@@ -380,7 +420,7 @@ void TSimulator::SendFirst(const QByteArray& bytes) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (silent_ || hungUp_) return;
-        const int64_t at = Now();
+        const int64_t at = AnswerBaseLocked();
         for (qsizetype i = bytes.size(); i-- > 0;)
             out_.push_front({uint8_t(bytes[i]), at, true});
     }
@@ -422,7 +462,7 @@ void TSimulator::NoteFlowBytesLocked(const char* data, int64_t n) {
             heldTotalUs_ += now - heldSince_;
             portHeld_ = false;
             // The port goes on where it stopped.
-            rxNext_ += now - heldSince_;
+            rxNext_ += (now - heldSince_) * 1000;
         }
     }
 }
@@ -434,7 +474,7 @@ void TSimulator::SetModemLines(bool dtr, bool rts) {
         e.lines = true;
         e.dtr = dtr;
         e.rts = rts;
-        transcript_.push_back(e);
+        AddEntryLocked(std::move(e));
         lineChanges_.push_back({dtr, rts});
         changed_.notify_all();
     }
@@ -443,10 +483,29 @@ void TSimulator::SetModemLines(bool dtr, bool rts) {
 
 void TSimulator::Record(bool fromPort, const char* data, int64_t n) {
     if (n <= 0) return;
-    (fromPort ? received_ : sent_).append(data, n);
-    if (transcript_.empty() || transcript_.back().fromPort != fromPort || transcript_.back().lines)
-        transcript_.push_back({fromPort, Now(), QByteArray()});
+    QByteArray& kept = fromPort ? received_ : sent_;
+    kept.append(data, n);
+    (fromPort ? receivedTotal_ : sentTotal_) += n;
+    // Only the newest bytes stay: a simulator may serve for hours. A quarter
+    // of the limit each way, and half of it for the runs.
+    if (kept.size() > transcriptLimit_ / 4) {
+        const qsizetype drop = kept.size() - transcriptLimit_ / 8;
+        kept.remove(0, drop);
+        droppedBytes_ += drop;
+    }
+    // A new run also when the last one is 10 ms old, so that a long run
+    // keeps its timing.
+    const int64_t now = Now();
+    if (transcript_.empty() || transcript_.back().fromPort != fromPort ||
+        transcript_.back().lines || now - transcript_.back().usec >= 10000)
+        AddEntryLocked({fromPort, now, QByteArray()});
     transcript_.back().bytes.append(data, n);
+    transcriptBytes_ += n;
+    while (transcriptBytes_ > transcriptLimit_ / 2 && transcript_.size() > 1) {
+        transcriptBytes_ -= EntryCost + transcript_.front().bytes.size();
+        transcript_.pop_front();
+        ++droppedRuns_;
+    }
     changed_.notify_all();
 }
 
@@ -462,12 +521,33 @@ QByteArray TSimulator::Sent() const {
 
 std::vector<TTranscriptEntry> TSimulator::Transcript() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return transcript_;
+    return std::vector<TTranscriptEntry>(transcript_.begin(), transcript_.end());
+}
+
+void TSimulator::AddEntryLocked(TTranscriptEntry e) {
+    transcriptBytes_ += EntryCost + e.bytes.size();
+    transcript_.push_back(std::move(e));
+}
+
+void TSimulator::SetTranscriptLimit(int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    transcriptLimit_ = std::max<int64_t>(bytes, 4096);
+}
+
+int64_t TSimulator::TranscriptLimit() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return transcriptLimit_;
+}
+
+int64_t TSimulator::TranscriptKeptBytes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_.size() + sent_.size() + transcriptBytes_;
 }
 
 QString TSimulator::TranscriptText() const {
     std::lock_guard<std::mutex> lock(mu_);
     QString s;
+    if (droppedRuns_ > 0) s += QStringLiteral("(%1 earlier runs not kept)\n").arg(droppedRuns_);
     for (const TTranscriptEntry& e : transcript_) {
         if (e.lines) {
             s += QStringLiteral("port lines %1 ms  DTR %2 RTS %3\n")
@@ -493,35 +573,176 @@ void TSimulator::ClearTranscript() {
     received_.clear();
     sent_.clear();
     transcript_.clear();
+    receivedTotal_ = sentTotal_ = 0;
+    transcriptBytes_ = droppedBytes_ = droppedRuns_ = 0;
     hangUpAtSent_ = -1;
 }
 
 bool TSimulator::WaitReceived(int64_t count, int ms) const {
     std::unique_lock<std::mutex> lock(mu_);
     return changed_.wait_for(lock, std::chrono::milliseconds(ms),
-                             [&] { return received_.size() >= count; });
+                             [&] { return receivedTotal_ >= count; });
 }
 
 bool TSimulator::WaitSent(int64_t count, int ms) const {
     std::unique_lock<std::mutex> lock(mu_);
     return changed_.wait_for(lock, std::chrono::milliseconds(ms),
-                             [&] { return sent_.size() >= count; });
+                             [&] { return sentTotal_ >= count; });
+}
+
+bool TSimulator::WaitWireBelow(int64_t bytes, int ms) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms),
+                             [&] { return int64_t(out_.size()) < bytes || hungUp_; });
 }
 
 bool TSimulator::WaitIdle(int ms) const {
     std::unique_lock<std::mutex> lock(mu_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(ms),
-                             [&] { return out_.empty() || hungUp_; });
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        return (out_.empty() && packet_.isEmpty() && usbOut_.isEmpty()) || hungUp_;
+    });
+}
+
+void TSimulator::SetAdapter(const TAdapterModel& a) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const bool was = AdapterOnLocked();
+    adapter_ = a;
+    adapter_.PacketBytes = std::max(1, a.PacketBytes);
+    adapter_.QueueBytes = std::max(1, a.QueueBytes);
+    adapter_.FifoAfterXoff = std::max(0, a.FifoAfterXoff);
+    if (was != AdapterOnLocked()) {
+        // A hold of the other line's kind does not carry over.
+        AdapterFlushLocked();
+        if (portHeld_) {
+            heldTotalUs_ += Now() - heldSince_;
+            portHeld_ = false;
+        }
+        peerHeld_ = false;
+        rxIdle_ = true;
+    }
+    Wake();
+}
+
+TAdapterModel TSimulator::Adapter() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return adapter_;
+}
+
+bool TSimulator::AdapterOn() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return AdapterOnLocked();
+}
+
+int TSimulator::AdapterQueued() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return int(queue_.size());
+}
+
+bool TSimulator::PeerHeld() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return peerHeld_;
+}
+
+bool TSimulator::PortFlagLocked(tcflag_t flag) const {
+    termios t;
+    return pty_.MasterFd() >= 0 && tcgetattr(pty_.MasterFd(), &t) == 0 && (t.c_iflag & flag);
+}
+
+void TSimulator::AdapterFlushLocked() {
+    usbOut_ += packet_;
+    packet_.clear();
+}
+
+void TSimulator::AdapterTakeLocked(const char* data, int64_t n) {
+    const int64_t now = Now(), nowNs = WireNs();
+    for (int64_t i = 0; i < n; ++i) {
+        // The adapter's UART obeys the peer's flow bytes itself, the moment
+        // they come off the wire, when the port's driver asked for it.
+        if (data[i] == 0x13 && !portHeld_ && PortFlagLocked(IXON)) {
+            portHeld_ = true;
+            heldSince_ = now;
+            fifoLeft_ = adapter_.FifoAfterXoff;
+        } else if (data[i] == 0x11 && portHeld_) {
+            heldTotalUs_ += now - heldSince_;
+            portHeld_ = false;
+            queueNext_ = std::max(queueNext_, nowNs + charTimeNs_);
+        }
+        if (packet_.isEmpty()) packetFirstAt_ = nowNs;
+        packet_.append(data[i]);
+        if (packet_.size() >= adapter_.PacketBytes) AdapterFlushLocked();
+    }
+}
+
+void TSimulator::DeliverQueued() {
+    for (;;) {
+        uint8_t b;
+        bool deliver;
+        bool hangUp = false;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (hungUp_ || queue_.empty() || (portHeld_ && fifoLeft_ <= 0)) break;
+            deliveredAtNs_ = -1;
+            if (charTimeNs_ > 0) {
+                const int64_t now = WireNs();
+                // A late wake-up delivers what crossed meanwhile, no more.
+                queueNext_ = std::max(queueNext_, now - std::max(2 * PacedWaitNs, 4 * charTimeNs_));
+                if (queueNext_ > now) break;
+                // A flow byte the model sent that reaches the adapter before
+                // this byte is across goes first; one arriving with it comes
+                // too late for it.
+                if (!out_.empty() && out_.front().first &&
+                    std::max(out_.front().notBefore, lastSentAt_) + charTimeNs_ < queueNext_)
+                    break;
+                deliveredAtNs_ = queueNext_;
+                queueNext_ += charTimeNs_;
+            }
+            b = queue_.front();
+            queue_.pop_front();
+            if (portHeld_) --fifoLeft_;
+            Record(true, reinterpret_cast<const char*>(&b), 1);
+            ++receivedCount_;
+            deliver = !silent_;
+            if (chaosOn_ && !ChaosInLocked(b)) deliver = false;
+            // The peer's UART obeys the port's flow bytes (IXOFF).
+            if (deliver && AdapterOnLocked() && (b == 0x13 || b == 0x11) && PortFlagLocked(IXOFF)) {
+                if (b == 0x11)
+                    peerHeld_ = false;
+                else if (!peerHeld_) {
+                    peerHeld_ = true;
+                    peerFifoLeft_ = adapter_.FifoAfterXoff;
+                }
+            }
+            hangUp = hangUpAtReceived_ >= 0 && receivedCount_ >= hangUpAtReceived_;
+        }
+        if (deliver) OnReceive(b);
+        std::lock_guard<std::mutex> lock(mu_);
+        deliveredAtNs_ = -1;
+        if (hangUp) {
+            hangUpAtReceived_ = -1;
+            CloseMasterLocked();
+            break;
+        }
+        // A flow byte the model wants out goes before the next byte comes in.
+        if (!out_.empty() && out_.front().first) break;
+    }
 }
 
 void TSimulator::Run() {
     QByteArray wire; // bytes past the faults, not yet taken by the master
     char buf[4096];
     size_t rxMax = sizeof buf;
-    bool takeRx = true, rxFirst = false;
+    bool takeRx = true, rxFirst = false, useQueue = false;
     peerOfThread = this;
+    // The default 50 us of timer slack would be half a character at 115200.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     for (;;) {
-        int64_t timeoutUs = -1;
+        int64_t timeoutNs = -1;
+        bool timed = false; // the next byte's time is known
+        bool wrote = false; // bytes reached the line in this round
+        auto waitAtMost = [&timeoutNs](int64_t ns) {
+            ns = std::max<int64_t>(0, ns);
+            timeoutNs = timeoutNs < 0 ? ns : std::min(timeoutNs, ns);
+        };
         int master = -1;
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -530,14 +751,23 @@ void TSimulator::Run() {
                 hangUpNow_ = false;
                 CloseMasterLocked();
             }
+            const bool adapter = AdapterOnLocked();
             // Move what is due onto the wire: one byte per character time,
             // all due bytes at once when the wire is not emulated.
-            const bool exact = pacedLine_ && charTimeUs_ > 0;
-            while (!hungUp_ && !out_.empty() && wire.isEmpty()) {
-                int64_t now = Now();
-                int64_t due = out_.front().notBefore;
-                if (charTimeUs_ > 0 && lastSentAt_ >= 0)
-                    due = std::max(due, lastSentAt_ + charTimeUs_);
+            // An exact schedule: a byte's time follows from the one before it,
+            // never from when the thread woke, so wake-ups do not stretch the line.
+            const bool exact = charTimeNs_ > 0;
+            // The port's XOFF holds the peer's bytes, not the flow bytes it puts first.
+            auto peerHeld = [this] {
+                return peerHeld_ && peerFifoLeft_ <= 0 && !out_.front().first;
+            };
+            while (!hungUp_ && !out_.empty() && wire.isEmpty() && usbOut_.isEmpty() &&
+                   !peerHeld()) {
+                int64_t now = WireNs();
+                // A byte reaches the port once it has crossed the wire.
+                int64_t due = out_.front().notBefore + charTimeNs_;
+                if (charTimeNs_ > 0 && lastSentAt_ >= 0)
+                    due = std::max(due, lastSentAt_ + charTimeNs_);
                 if (chaosOn_ && chaos_.Delay > 0 && chaosHeldIndex_ != chaosOut_ &&
                     chaosCounts_.Delayed < chaos_.MaxDelays &&
                     Unit(ChaosDraw(uint64_t(chaosOut_), sDelay)) < chaos_.Delay) {
@@ -545,27 +775,34 @@ void TSimulator::Run() {
                     chaosHeldIndex_ = chaosOut_;
                     const int64_t ms = 1 + int64_t(ChaosDraw(uint64_t(chaosOut_), sDelayMs) %
                                                    uint64_t(std::max(chaos_.MaxDelayMs, 1)));
-                    chaosHoldUntil_ = now + ms * 1000;
+                    chaosHoldUntil_ = now + ms * 1000000;
                     ++chaosCounts_.Delayed;
                     chaosCounts_.DelayMs += ms;
                 }
                 due = std::max(due, chaosHoldUntil_);
                 if (due > now) {
-                    timeoutUs = due - now;
+                    timed = true;
+                    timeoutNs = due - now;
                     // Exact schedule: waking a little late only sends more at once.
-                    if (pacedLine_ && charTimeUs_ > 0 && !out_.front().first)
-                        timeoutUs = std::max(timeoutUs, PacedWaitUs);
+                    // The last queued byte still leaves on time.
+                    if (exact && !out_.front().first)
+                        timeoutNs =
+                            std::max(timeoutNs,
+                                     std::min(PacedWaitNs,
+                                              due + int64_t(out_.size() - 1) * charTimeNs_ - now));
                     break;
                 }
                 bool more = false;
                 do {
+                    const bool first = out_.front().first;
                     uint8_t b = out_.front().byte;
                     out_.pop_front();
                     if (exact) lastSentAt_ = due;
                     if (exact && !out_.empty())
-                        due = std::max(out_.front().notBefore, lastSentAt_ + charTimeUs_);
+                        due = std::max(out_.front().notBefore, lastSentAt_) + charTimeNs_;
                     more = !out_.empty() &&
-                           (charTimeUs_ == 0 ? out_.front().notBefore <= now : exact && due <= now);
+                           (charTimeNs_ == 0 ? out_.front().notBefore <= now : exact && due <= now);
+                    if (peerHeld_ && !first && --peerFifoLeft_ <= 0) more = false;
                     if (chaosOn_) {
                         // A delay due at the next byte ends the batch.
                         if (more && chaos_.Delay > 0 && chaosCounts_.Delayed < chaos_.MaxDelays &&
@@ -589,9 +826,17 @@ void TSimulator::Run() {
                     }
                     if (drop) continue;
                     wire.append(char(b));
-                    if (hangUpAtSent_ >= 0 && sent_.size() + wire.size() >= hangUpAtSent_) break;
+                    if (hangUpAtSent_ >= 0 && sentTotal_ + wire.size() >= hangUpAtSent_) break;
                 } while (more);
                 if (!wire.isEmpty() && !exact) lastSentAt_ = now;
+                // Through the adapter the wire's bytes are in its packet at once.
+                if (adapter && !wire.isEmpty() && !hungUp_) {
+                    Record(false, wire.constData(), wire.size());
+                    AdapterTakeLocked(wire.constData(), wire.size());
+                    wire.clear();
+                    wrote = true;
+                    if (hangUpAtSent_ >= 0 && sentTotal_ >= hangUpAtSent_) break;
+                }
             }
             if (!hungUp_ && !wire.isEmpty()) {
                 ssize_t w = write(pty_.MasterFd(), wire.constData(), wire.size());
@@ -600,22 +845,37 @@ void TSimulator::Run() {
                     if (pacedLine_) NoteFlowBytesLocked(wire.constData(), w);
                     wire.remove(0, w);
                 }
-                if (hangUpAtSent_ >= 0 && sent_.size() >= hangUpAtSent_) {
-                    // Let the port read what was sent first: a hang-up
-                    // flushes the slave's input.
-                    hangUpAtSent_ = -1;
-                    wire.clear();
-                    out_.clear();
-                    drainUntil_ = Now() + 1000000;
-                    drainSeen_ = false;
-                    drainEmptySince_ = -1;
-                }
+                wrote = true;
+            }
+            if (wrote && !hungUp_ && hangUpAtSent_ >= 0 && sentTotal_ >= hangUpAtSent_) {
+                // Let the port read what was sent first: a hang-up
+                // flushes the slave's input.
+                hangUpAtSent_ = -1;
+                wire.clear();
+                out_.clear();
+                drainUntil_ = Now() + 1000000;
+                drainSeen_ = false;
+                drainEmptySince_ = -1;
+            }
+            if (!hungUp_ && !packet_.isEmpty()) {
+                // The latency timer.
+                const int64_t due = packetFirstAt_ + int64_t(adapter_.LatencyMs) * 1000000;
+                if (!adapter || WireNs() >= due)
+                    AdapterFlushLocked();
+                else
+                    waitAtMost(due - WireNs());
+            }
+            if (!hungUp_ && !usbOut_.isEmpty()) {
+                ssize_t w = write(pty_.MasterFd(), usbOut_.constData(), usbOut_.size());
+                if (w > 0) usbOut_.remove(0, w);
             }
             if (drainUntil_ >= 0 && !hungUp_) {
                 // The bytes reach the slave's queue a moment after the write:
                 // done once they were seen there and are gone, or once it
-                // stayed empty for 50 ms.
-                const int pending = pty_.PendingToPort();
+                // stayed empty for 50 ms. Bytes in the adapter are on their way.
+                int pending = pty_.PendingToPort();
+                if (!packet_.isEmpty() || !usbOut_.isEmpty())
+                    pending = std::max(pending, 0) + int(packet_.size() + usbOut_.size());
                 const int64_t now = Now();
                 if (pending > 0) {
                     drainSeen_ = true;
@@ -628,45 +888,71 @@ void TSimulator::Run() {
                     drainUntil_ = -1;
                     CloseMasterLocked();
                 } else {
-                    timeoutUs = 1000;
+                    waitAtMost(1000000);
                 }
             }
             if (hungUp_) wire.clear();
-            // More to send: the loop works out when.
-            if (!hungUp_ && !out_.empty() && wire.isEmpty() && timeoutUs < 0) timeoutUs = 0;
-            if (out_.empty() && wire.isEmpty()) changed_.notify_all();
+            // More to send: the loop works out when (a packet's latency timer
+            // does not hold the wire meanwhile).
+            if (!hungUp_ && !out_.empty() && wire.isEmpty() && usbOut_.isEmpty() && !peerHeld() &&
+                !timed)
+                waitAtMost(0);
+            // Waiters for the wire (WaitWireBelow) and for the port (WaitIdle).
+            if (wrote || (out_.empty() && wire.isEmpty())) changed_.notify_all();
             master = hungUp_ ? -1 : pty_.MasterFd();
-            // What may be taken from the port now (the paced line).
+            // What may be taken from the port now.
             rxMax = sizeof buf;
             takeRx = true;
             rxFirst = false;
-            if (pacedLine_) {
+            useQueue = adapter || !queue_.empty();
+            if (useQueue) {
+                // The adapter takes what fits in its queue, whatever it passes on.
+                const int64_t room = adapter ? adapter_.QueueBytes - int64_t(queue_.size()) : 0;
+                takeRx = room > 0;
+                rxMax = size_t(std::clamp<int64_t>(room, 1, int64_t(sizeof buf)));
+                if (!queue_.empty() && !(portHeld_ && fifoLeft_ <= 0)) {
+                    const int64_t now = WireNs();
+                    int64_t wait = charTimeNs_ > 0 ? queueNext_ - now : 0;
+                    // Several at a wake-up, but the last one on time.
+                    if (wait > 0)
+                        wait = std::max(
+                            wait,
+                            std::min(PacedWaitNs,
+                                     queueNext_ + int64_t(queue_.size() - 1) * charTimeNs_ - now));
+                    waitAtMost(wait);
+                }
+            } else if (pacedLine_) {
                 if (portHeld_) {
                     takeRx = false;
-                } else if (charTimeUs_ == 0) {
+                } else if (charTimeNs_ == 0) {
                     rxMax = PacedPieceBytes;
                 } else if (rxIdle_) {
                     rxFirst = true; // wait for a byte, then let it cross the wire
                 } else {
-                    const int64_t now = Now();
+                    const int64_t now = WireNs();
                     // A late wake-up may take what came meanwhile, no more.
-                    rxNext_ = std::max(rxNext_, now - std::max(2 * PacedWaitUs, 4 * charTimeUs_));
+                    rxNext_ = std::max(rxNext_, now - std::max(2 * PacedWaitNs, 4 * charTimeNs_));
                     if (rxNext_ > now) {
                         takeRx = false;
-                        const int64_t wait = std::max(rxNext_ - now, PacedWaitUs);
-                        timeoutUs = timeoutUs < 0 ? wait : std::min(timeoutUs, wait);
+                        // Several at a wake-up, but the last one waiting on time.
+                        int waiting = 0;
+                        if (ioctl(pty_.MasterFd(), FIONREAD, &waiting) != 0) waiting = 1;
+                        waitAtMost(std::max(
+                            rxNext_ - now,
+                            std::min(PacedWaitNs,
+                                     rxNext_ + std::max(waiting - 1, 0) * charTimeNs_ - now)));
                     } else {
                         rxMax = size_t(std::min<int64_t>(int64_t(sizeof buf),
-                                                         1 + (now - rxNext_) / charTimeUs_));
+                                                         1 + (now - rxNext_) / charTimeNs_));
                     }
                 }
             }
         }
 
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {master, short(takeRx ? POLLIN : 0), 0}};
-        if (master >= 0 && !wire.isEmpty()) fds[1].events |= POLLOUT;
-        timespec ts{timeoutUs / 1000000, (timeoutUs % 1000000) * 1000};
-        int n = ppoll(fds, master >= 0 ? 2 : 1, timeoutUs < 0 ? nullptr : &ts, nullptr);
+        if (master >= 0 && (!wire.isEmpty() || !usbOut_.isEmpty())) fds[1].events |= POLLOUT;
+        timespec ts{timeoutNs / 1000000000, timeoutNs % 1000000000};
+        int n = ppoll(fds, master >= 0 ? 2 : 1, timeoutNs < 0 ? nullptr : &ts, nullptr);
         if (n < 0 && errno != EINTR) break;
         // Line changes first: the port made them before writing what follows.
         for (;;) {
@@ -681,24 +967,46 @@ void TSimulator::Run() {
             }
             if (deliver) OnModemLines(change.first, change.second);
         }
-        if (n <= 0) continue;
-        if (fds[0].revents & POLLIN) {
+        if (n > 0 && (fds[0].revents & POLLIN)) {
             uint64_t v;
             ssize_t r = read(wakeFd_, &v, sizeof v);
             (void)r;
         }
-        if (master < 0 || !takeRx || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const bool readable =
+            n > 0 && master >= 0 && takeRx && (fds[1].revents & (POLLIN | POLLHUP | POLLERR));
+        if (useQueue) {
+            if (readable) {
+                ssize_t r = read(master, buf, rxMax);
+                if (r > 0) {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    // The first byte on an idle line has crossed it one character time later.
+                    if (queue_.empty()) queueNext_ = std::max(queueNext_, WireNs() + charTimeNs_);
+                    queue_.insert(queue_.end(), buf, buf + r);
+                } else if (r == 0 || errno != EAGAIN) {
+                    std::unique_lock<std::mutex> lock(mu_);
+                    changed_.wait_for(lock, std::chrono::milliseconds(5));
+                }
+            }
+            DeliverQueued();
+            continue;
+        }
+        if (!readable) continue;
         if (rxFirst) {
             std::lock_guard<std::mutex> lock(mu_);
             rxIdle_ = false;
-            rxNext_ = std::max(rxNext_, Now() + charTimeUs_);
+            rxNext_ = std::max(rxNext_, WireNs() + charTimeNs_);
             continue;
         }
         ssize_t r = read(master, buf, rxMax);
+        int64_t batchAt = -1; // when the first of them crossed the wire
         if (pacedLine_) {
             std::lock_guard<std::mutex> lock(mu_);
-            if (r > 0) rxNext_ += r * charTimeUs_;
-            if (r < ssize_t(rxMax)) rxIdle_ = true;
+            if (r > 0 && charTimeNs_ > 0) batchAt = rxNext_;
+            if (r > 0) rxNext_ += r * charTimeNs_;
+            // Idle once nothing waits: the next byte then starts its own crossing.
+            int waiting = 0;
+            if (r < ssize_t(rxMax) || (ioctl(master, FIONREAD, &waiting) == 0 && waiting == 0))
+                rxIdle_ = true;
         }
         if (r <= 0) {
             // Only when every slave is gone, which the pair prevents; do not spin.
@@ -713,6 +1021,7 @@ void TSimulator::Run() {
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 if (hungUp_) break;
+                deliveredAtNs_ = batchAt >= 0 ? batchAt + i * charTimeNs_ : -1;
                 Record(true, buf + i, 1);
                 ++receivedCount_;
                 deliver = !silent_;
@@ -720,8 +1029,13 @@ void TSimulator::Run() {
                 hangUp = hangUpAtReceived_ >= 0 && receivedCount_ >= hangUpAtReceived_;
             }
             if (deliver) OnReceive(uint8_t(buf[i]));
+            if (batchAt >= 0 && i + 1 == r) {
+                std::lock_guard<std::mutex> lock(mu_);
+                deliveredAtNs_ = -1;
+            }
             if (hangUp) {
                 std::lock_guard<std::mutex> lock(mu_);
+                deliveredAtNs_ = -1;
                 hangUpAtReceived_ = -1;
                 CloseMasterLocked();
                 break;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <termios.h>
 #include <thread>
 #include <vector>
 
@@ -77,11 +78,45 @@ struct TChaosMix {
     QString Describe() const;
 };
 
+// A USB-serial adapter between the port and the peer's line. Toward the port
+// it hands the received bytes on in packets; from the port it queues what the
+// driver gives it and sends it at the wire's pace; its UART and the peer's
+// still send a few bytes after XOFF.
+struct TAdapterModel {
+    // A part-filled packet goes to the port this long after its first byte;
+    // <= 0: no adapter (plain pseudo-terminal).
+    int LatencyMs = 16;
+    int PacketBytes = 62; // a full packet goes at once
+    // The adapter takes this much of the port's output at once and passes it
+    // on at the wire rate.
+    int QueueBytes = 4096;
+    int FifoAfterXoff = 8; // bytes a UART still sends after it was told XOFF
+};
+
 // What the faults did so far.
 struct TChaosCounts {
     int64_t Dropped = 0, Altered = 0, Inserted = 0, Delayed = 0, DelayMs = 0;
     int64_t DroppedIn = 0, AlteredIn = 0, Flooded = 0;
     bool Silenced = false, HungUp = false;
+};
+
+// A model's list of what came in (records, errors) that keeps only the
+// newest, about limit bytes of them with their upkeep: a simulator that
+// serves for hours must not keep every record it saw.
+class TRecordLog {
+public:
+    void Add(const QByteArray& item, int64_t limit);
+    std::vector<QByteArray> All() const { return {items_.begin(), items_.end()}; }
+    size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    void clear();
+    int64_t KeptBytes() const { return bytes_; }
+    int64_t Dropped() const { return dropped_; } // items no longer kept
+
+private:
+    static constexpr int64_t ItemCost = 64;
+    std::deque<QByteArray> items_;
+    int64_t bytes_ = 0, dropped_ = 0;
 };
 
 // Base of every simulated peer. Reads the master side on its own thread and
@@ -100,11 +135,34 @@ public:
     void Start(); // starts the peer's thread; does nothing when running
     void Stop();  // ends it; idempotent, also after a hang-up
 
-    // Wire emulation: every byte the peer sends leaves one character time
-    // after the one before it. 0 (the default) sends at once.
+    // Wire emulation: every byte the peer sends reaches the port once it has
+    // crossed the wire, one character time after it was sent or after the
+    // byte before it. The schedule is exact: a late wake-up hands over
+    // several bytes at once, it never stretches the line. 0 (the default)
+    // sends at once.
     void SetCharTimeUs(int64_t us);
     // The character time of a line: bitsPerChar (start, data, stop) at baud.
     void SetWire(int baud, int bitsPerChar = 10);
+    // A real line of baud both ways, as kelvora-sim --baud sets it: the wire
+    // (SetWire) and the paced line for the port's bytes (SetPacedLine).
+    void SetRealWire(int baud);
+
+    // The adapter between port and peer (see TAdapterModel); off by default.
+    // Set before Start() or between exchanges. With the adapter on:
+    //  - the peer's bytes keep the character-time schedule exactly and reach
+    //    the port in packets;
+    //  - the port's bytes reach the model one character time apart (at once
+    //    without a character time) from a queue of QueueBytes, so the port's
+    //    writes and tcdrain return while the bytes are still on their way;
+    //  - an XOFF from the peer, with IXON set on the port, holds the queue
+    //    after FifoAfterXoff more bytes; an XOFF from the port, with IXOFF
+    //    set, holds the peer's bytes after FifoAfterXoff more (flow bytes the
+    //    peer puts first still go). XON releases either.
+    void SetAdapter(const TAdapterModel& a);
+    TAdapterModel Adapter() const;
+    bool AdapterOn() const;
+    int AdapterQueued() const; // the port's bytes in the adapter, not yet at the model
+    bool PeerHeld() const;     // the port's XOFF holds the peer's bytes
 
     // Fault options. Counting of sent bytes starts at the call, 0-based.
     void SetSilent(bool on);                      // records what comes in, answers nothing
@@ -147,24 +205,41 @@ public:
     //  - nothing is taken while the last flow byte the peer put on the line
     //    was XOFF (13h) and the port has IXON set: the port's driver holds
     //    its output then, and XON (11h) releases it;
-    //  - the peer's own bytes keep the character-time schedule exactly,
-    //    several per wake-up, instead of drifting by each wake-up's lateness.
+    //  - an answer to a byte starts from when that byte had crossed.
     void SetPacedLine(bool on);
     bool PortHeld() const;
     int64_t PortHeldUs() const; // total time the port's output was held
 
-    // Transcript of both directions.
-    QByteArray Received() const; // every byte the port wrote
-    QByteArray Sent() const;     // every byte that reached the line (after faults)
+    // Transcript of both directions, since the start or ClearTranscript(). It
+    // keeps only the newest bytes, about TranscriptLimit() in all (a quarter
+    // each for Received() and Sent(), half for the runs): whole for an
+    // exchange of a test's size, bounded for a simulator that serves for
+    // hours.
+    QByteArray Received() const; // the bytes the port wrote
+    QByteArray Sent() const;     // the bytes that reached the line (after faults)
     std::vector<TTranscriptEntry> Transcript() const;
     QString TranscriptText() const; // one line per run: direction, time, hex, text
     void ClearTranscript();         // also clears Received() and Sent()
+    static constexpr int64_t DefaultTranscriptLimit = int64_t(8) << 20;
+    void SetTranscriptLimit(int64_t bytes); // at least 4 KiB
+    int64_t TranscriptLimit() const;
+    // What the transcript holds now, runs counted with their upkeep.
+    int64_t TranscriptKeptBytes() const;
     // Bounded waits for tests: true when the count was reached in time.
-    bool WaitReceived(int64_t count, int ms) const; // Received().size() >= count
-    bool WaitSent(int64_t count, int ms) const;     // Sent().size() >= count
+    // Counted in all bytes, also those no longer kept.
+    bool WaitReceived(int64_t count, int ms) const; // bytes the port wrote >= count
+    bool WaitSent(int64_t count, int ms) const;     // bytes that reached the line >= count
     bool WaitIdle(int ms) const;                    // nothing queued to send
+    // Fewer than bytes of the peer's bytes wait for the wire (an adapter may
+    // still hold some that left it). A peer that streams queues its next
+    // piece then, so the line does not idle between pieces, as a UART's
+    // does not.
+    bool WaitWireBelow(int64_t bytes, int ms) const;
 
 protected:
+    // What a model may keep of its own records (TRecordLog): a quarter of
+    // the transcript's limit.
+    int64_t RecordLimit() const { return TranscriptLimit() / 4; }
     // On the peer's thread, for every byte the port wrote (not while silent).
     virtual void OnReceive(uint8_t byte) = 0;
     // On the peer's thread, for every SetModemLines (not while silent).
@@ -173,7 +248,7 @@ protected:
 private:
     struct Out {
         uint8_t byte;
-        int64_t notBefore;  // usec since start
+        int64_t notBefore;  // ns since start
         bool first = false; // SendFirst: no batching wait on the paced line
     };
     // The chaos faults for the peer's next byte; mu_ held. Appends inserted
@@ -187,10 +262,20 @@ private:
         uint8_t value;
     };
     void Run();
+    void DeliverQueued(); // the adapter's queue to the model, at the wire's pace
     void Wake();
-    int64_t Now() const;
+    int64_t Now() const;    // usec since start, the transcript's clock
+    int64_t WireNs() const; // the wire's clock
+    int64_t AnswerBaseLocked() const;
     void Record(bool fromPort, const char* data, int64_t n);
+    void AddEntryLocked(TTranscriptEntry e);
+    static constexpr int64_t EntryCost = 96; // a run's upkeep besides its bytes
     void NoteFlowBytesLocked(const char* data, int64_t n);
+    bool AdapterOnLocked() const { return adapter_.LatencyMs > 0; }
+    // The peer's bytes on the wire, into the adapter's packet; mu_ held.
+    void AdapterTakeLocked(const char* data, int64_t n);
+    void AdapterFlushLocked(); // the packet so far goes to the port
+    bool PortFlagLocked(tcflag_t flag) const;
     void CloseMasterLocked();
 
     TPtyPair pty_;
@@ -205,8 +290,9 @@ private:
     std::deque<Out> out_;
     std::deque<std::pair<bool, bool>> lineChanges_; // for OnModemLines
     std::vector<Fault> faults_;
-    int64_t charTimeUs_ = 0;
+    int64_t charTimeNs_ = 0;
     int64_t answerDelayUs_ = 0;
+    // The wire's schedule, in ns since start.
     int64_t lastSentAt_ = -1;
     int64_t sentCount_ = 0;     // bytes through the send stage, dropped ones too
     int64_t receivedCount_ = 0; // bytes read from the master
@@ -221,9 +307,20 @@ private:
     bool portHeld_ = false;
     int64_t heldSince_ = 0;
     int64_t heldTotalUs_ = 0;
-    int64_t rxNext_ = 0; // when the port's next byte may be taken
-    bool rxIdle_ = true; // the port's side of the line was found empty
+    int64_t rxNext_ = 0;         // when the port's next byte may be taken
+    int64_t deliveredAtNs_ = -1; // the byte in OnReceive crossed then
+    bool rxIdle_ = true;         // the port's side of the line was found empty
     bool hangUpNow_ = false;
+    // The adapter (SetAdapter).
+    TAdapterModel adapter_{0};
+    QByteArray packet_;         // gathering toward the port
+    int64_t packetFirstAt_ = 0; // when its first byte came off the wire
+    QByteArray usbOut_;         // packets the port's side has not taken yet
+    std::deque<uint8_t> queue_; // the port's bytes, not yet at the model
+    int64_t queueNext_ = 0;     // when the next queued byte has crossed the wire
+    int fifoLeft_ = 0;          // bytes the adapter still sends while held
+    bool peerHeld_ = false;     // the port's XOFF holds the peer's bytes
+    int peerFifoLeft_ = 0;
     // Chaos (SetChaos).
     bool chaosOn_ = false;
     uint64_t chaosSeed_ = 0;
@@ -234,7 +331,11 @@ private:
     TChaosCounts chaosCounts_;
     bool hungUp_ = false;
     QByteArray received_, sent_;
-    std::vector<TTranscriptEntry> transcript_;
+    std::deque<TTranscriptEntry> transcript_;
+    int64_t transcriptLimit_ = DefaultTranscriptLimit;
+    int64_t receivedTotal_ = 0, sentTotal_ = 0;
+    int64_t transcriptBytes_ = 0; // of transcript_, with EntryCost per run
+    int64_t droppedBytes_ = 0, droppedRuns_ = 0;
 };
 
 // Echoes every byte; optionally answers a fixed reply after every n-th byte.

@@ -33,10 +33,6 @@ struct RepaintOnExit {
     ~RepaintOnExit() { grid->InvalidateEditor(); }
 };
 
-int ClampToInt(int64_t v) {
-    return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
-
 // EditAction on the elements [first, end) of the current grid, in ascending
 // order; elements past the end of the data are not touched.
 void ApplyToElements(TfrmMain& w, int64_t first, int64_t end) {
@@ -205,7 +201,7 @@ void TfrmMain::edExit(QObject* sender) {
             MessageDlg(QStringLiteral("Value Begin > End !"), mtError, mbOK);
             refocus();
         } else if (edCount->Value() != e - b + 1) {
-            edCount->SetValue(ClampToInt(e - b + 1));
+            edCount->SetValue(e - b + 1);
         }
     } else if (name == QLatin1String("edCount")) {
         const int64_t b = edBegin->Value(), n = edCount->Value();
@@ -213,7 +209,7 @@ void TfrmMain::edExit(QObject* sender) {
             MessageDlg(QStringLiteral("Value out of range!"), mtError, mbOK);
             refocus();
         } else if (edEnd->Value() != b + n - 1) {
-            edEnd->SetValue(ClampToInt(b + n - 1));
+            edEnd->SetValue(b + n - 1);
         }
     }
 }
@@ -226,8 +222,11 @@ void TfrmMain::sbUpdateGridRangeClick() {
     CheckImageFree(CurrentGrid);
     const int64_t b = edBegin->Value(), e = edEnd->Value();
     const int64_t count = (e - b + 1) * (CurrentGrid->DataSize() == dsByte ? 1 : 2);
-    // Only pasted texts reach such numbers; the typed ones stay within 16 Mi.
-    if (count > INT32_MAX || count < INT32_MIN) throw EIntOverflow();
+    // No image that Open would refuse: a word image of 16 Mi elements is 32 MiB.
+    if (count > MaxImageBytes) {
+        MessageDlg(QStringLiteral("Image larger than 16 777 216 Byte!"), mtError, mbOK);
+        Abort();
+    }
     {
         TStepGroup step(CurrentGrid->Document());
         CurrentGrid->SetDataCount(int(count));
@@ -239,8 +238,8 @@ void TfrmMain::sbUpdateGridRangeClick() {
 void TfrmMain::ResetRangeFields() {
     const int n = ElementsOf(CurrentGrid);
     const int64_t beg = CurrentGrid->BegAddr();
-    edBegin->SetValue(ClampToInt(beg));
-    edEnd->SetValue(ClampToInt(beg + n - 1));
+    edBegin->SetValue(beg);
+    edEnd->SetValue(beg + n - 1);
     edExit(edEnd);
     if (DevicePanel && CurrentGrid->objectName() == QLatin1String("HexGrid_Code"))
         ResetDevicePanelFields(n);

@@ -6,9 +6,7 @@
 #include "device/SendThread.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -17,21 +15,6 @@ constexpr uint8_t ETX = 0x03;
 // A line longer than this is kept only in part; its length still counts.
 // The part kept holds far more words than the chip has.
 constexpr int MaxKeptLine = 64 * 1024;
-
-// The longest wait for the line to deliver: a stop request is seen after it.
-constexpr int64_t MaxAwaitNs = 50'000'000;
-// The least total limit of a read that waits for an echo or an answer.
-constexpr uint32_t MinAnswerMs = 50;
-
-// The shortest a character can take on the line, in nanoseconds: start bit,
-// data bits, one stop bit. Speed and data bits are the settings the worker
-// may read while the window's thread changes them.
-int64_t CharNs(const TComm& c) {
-    const int baud = BaudRateValue(c.BaudRate());
-    if (baud <= 0) return 0;
-    const int bits = 1 + (4 + int(c.Databits())) + 1;
-    return int64_t(bits) * 1'000'000'000 / baud;
-}
 
 // count hex digits of text from index from (0-based), as the fields convert
 // them: "$" in front; anything else fails with EConvertError.
@@ -89,51 +72,49 @@ void TAT90S2313Programmer::PurgePort() {
     }
 }
 
-void TAT90S2313Programmer::AwaitLine(int64_t chars) {
-    // A read wakes for every piece the port's driver hands over (a FIFO
-    // load, a USB packet): some six times a data line at 57600 baud. The
-    // bytes cannot all be there before they have crossed the line, so the
-    // worker sleeps that long first and then takes them in one piece.
-    // Callers ask only for what is sure to come, so nothing is read later
-    // than it could have been.
+uint32_t TAT90S2313Programmer::ReadPiece(uint8_t* buf, int32_t max, uint32_t waitMs) {
+    // A read that returns as soon as bytes have come: what ends an answer is
+    // its prompt, seen here, not a pause. The serial layer raises the wait
+    // to its gap floor, so an adapter's packet gap is never taken for the end.
     TSendThread& line = host_.Line();
+    uint32_t got = 0;
     TComm* c = line.Comm;
-    if (!c || line.Terminated()) return;
-    const int64_t charNs = CharNs(*c);
-    const int queued = c->InQueCount();
-    if (charNs <= 0 || queued < 0 || chars <= queued) return;
-    const int64_t ns = std::min((chars - queued) * charNs, MaxAwaitNs);
-    std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
-}
-
-void TAT90S2313Programmer::ReadAnswer(int32_t count, uint8_t* buf, uint32_t& got, bool stream) {
-    // At 57600 baud a character time counts as 1 ms, so the default limits
-    // give an echo of 3 bytes 4 ms in all: less than a USB adapter's latency
-    // or a busy machine's scheduling, and a ready programmer would look
-    // disabled. The read waits at least MinAnswerMs; it still returns as soon
-    // as count bytes have come, or at the interval limit after the last one.
-    // A data listing (stream) gets the same floor on the gap between pieces:
-    // an adapter hands over a packet every 16 ms or so, more than the 10
-    // characters the listing allows, and the listing would end half-way.
-    TSendThread& line = host_.Line();
-    TComm* c = line.Comm;
-    const TCommTimeouts was = c ? c->Timeouts() : TCommTimeouts{};
-    const uint64_t total = uint64_t(count) * was.ReadMultiplier + was.ReadConstant;
-    TCommTimeouts t = was;
-    if (total < MinAnswerMs) t.ReadConstant += uint32_t(MinAnswerMs - total);
-    if (stream && t.ReadInterval < MinAnswerMs) t.ReadInterval = MinAnswerMs;
-    if (!c || t == was) {
-        line.ReadBytes(count, buf, got);
-        return;
+    if (!c) {
+        line.ReadBytes(max, buf, got);
+        return got;
     }
+    const TCommTimeouts was = c->Timeouts();
+    TCommTimeouts t = was;
+    t.ReadInterval = TComm::MaxDword;
+    t.ReadMultiplier = TComm::MaxDword;
+    t.ReadConstant = std::clamp<uint32_t>(waitMs, 1, TComm::MaxDword - 1);
     c->SetTimeouts(t);
     try {
-        line.ReadBytes(count, buf, got);
+        line.ReadBytes(max, buf, got);
     } catch (...) {
         c->SetTimeouts(was);
         throw;
     }
     c->SetTimeouts(was);
+    return got;
+}
+
+uint32_t TAT90S2313Programmer::ReadPrompt(uint8_t* buf, int32_t max) {
+    // The limits set stand as for one read of a block (or of max bytes, when
+    // fewer): its total before the first byte, its interval between pieces.
+    const TComm* c = host_.Line().Comm;
+    const TCommTimeouts t = c ? c->Timeouts() : TCommTimeouts{};
+    const uint64_t total =
+        uint64_t(std::min(max, int32_t(BlockSize))) * t.ReadMultiplier + t.ReadConstant;
+    const uint32_t first = uint32_t(std::min<uint64_t>(total, TComm::MaxDword - 1));
+    const uint32_t gap = t.ReadInterval ? t.ReadInterval : first;
+    uint32_t got = 0;
+    while (got < uint32_t(max) && (got == 0 || buf[got - 1] != '>')) {
+        const uint32_t n = ReadPiece(buf + got, max - int32_t(got), got ? gap : first);
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
 }
 
 void TAT90S2313Programmer::SetDefaultTimeouts() {
@@ -159,9 +140,9 @@ bool TAT90S2313Programmer::SendCommand(const QByteArray& text, const QByteArray&
     std::memcpy(IoBuffer.data(), text.constData(), size_t(text.size()));
     LastCommandLength = int32_t(text.size());
     line.WriteBytes(LastCommandLength, IoBuffer.data());
-    // The echo of the last character follows it by one character at least.
-    AwaitLine(LastCommandLength + expected.size() + 1);
-    ReadAnswer(LastCommandLength, IoBuffer.data(), BytesRead);
+    // The echo and the answer are read to their count: a read returns the
+    // moment they are whole.
+    line.ReadBytes(LastCommandLength, IoBuffer.data(), BytesRead);
     bool ok = true;
     if (BytesRead != uint32_t(text.size()) ||
         std::memcmp(IoBuffer.data(), text.constData(), BytesRead) != 0) {
@@ -172,7 +153,7 @@ bool TAT90S2313Programmer::SendCommand(const QByteArray& text, const QByteArray&
         ok = false;
     }
     if (!expected.isEmpty()) {
-        ReadAnswer(int32_t(expected.size()), IoBuffer.data(), BytesRead);
+        line.ReadBytes(int32_t(expected.size()), IoBuffer.data(), BytesRead);
         if (BytesRead != uint32_t(expected.size()) ||
             std::memcmp(IoBuffer.data(), expected.constData(), BytesRead) != 0) {
             host_.Message(QStringLiteral("Command failure: ") + QString::fromLatin1(text), mtError,
@@ -192,22 +173,25 @@ void TAT90S2313Programmer::Handshake() {
         std::array<uint8_t, IoBufferSize> buf{};
         uint32_t got = 0;
         line.WriteBytes(1, &ETX);
-        line.ReadBytes(BlockSize, buf.data(), got);
+        // A box stopped in a listing ends its line first; through an adapter
+        // more than a block of it can still be on its way. The prompt is
+        // looked for up to the buffer's end.
+        got = ReadPrompt(buf.data(), IoBufferSize);
         // A prompt that is late (a busy machine, an adapter's latency) gets
         // one more read; a silent line costs that read's limit once more.
-        if (got < uint32_t(BlockSize) && (got == 0 || buf[got - 1] != '>')) {
-            uint32_t more = 0;
-            line.ReadBytes(BlockSize - int32_t(got), buf.data() + got, more);
-            got += more;
-        }
+        if (got < uint32_t(IoBufferSize) && (got == 0 || buf[got - 1] != '>'))
+            got += ReadPrompt(buf.data() + got, IoBufferSize - int32_t(got));
         if (got >= 1 && buf[got - 1] == '>') {
             *connected_ = true;
             LastCommand = QByteArrayLiteral("S1\r");
             LastCommandLength = 3;
             line.WriteBytes(LastCommandLength, LastCommand.constData());
-            ReadAnswer(3, buf.data(), got); // the echo, not examined
-            ReadAnswer(4, buf.data(), got);
-            if (got != 3 || std::memcmp(buf.data(), "\r\n>", 3) != 0) {
+            line.ReadBytes(3, buf.data(), got); // the echo, not examined
+            // Up to 4 bytes, read to the prompt; a byte that came with it is
+            // the fourth.
+            got = ReadPrompt(buf.data(), 4);
+            const bool prompt = got == 3 && std::memcmp(buf.data(), "\r\n>", 3) == 0;
+            if (!prompt || (line.Comm && line.Comm->InQueCount() > 0)) {
                 *connected_ = false;
                 host_.Message(QStringLiteral("Device disabled!"), mtInformation, mbOK);
             }
@@ -229,51 +213,50 @@ void TAT90S2313Programmer::AbortComparison() {
     PurgePort();
     TSendThread& line = host_.Line();
     line.WriteBytes(1, &ETX);
-    line.ReadBytes(BlockSize, IoBuffer.data(), BytesRead); // discarded
+    // The box ends its line under way and prompts. Bytes of the listing still
+    // on their way, its own closing prompt among them, come first: all is
+    // read until the line falls quiet, so that none lands in the next
+    // command's echo. A flood ends at a bound.
+    uint32_t n = ReadPrompt(IoBuffer.data(), IoBufferSize), all = n;
+    const uint32_t gap = line.Comm ? line.Comm->Timeouts().ReadInterval : 0;
+    while (n > 0 && all < 16 * uint32_t(IoBufferSize)) {
+        n = ReadPiece(IoBuffer.data(), IoBufferSize, gap);
+        all += n;
+    }
+    BytesRead = n; // discarded
     collected_.clear();
     collectedLength_ = 0;
 }
 
-// Reads blocks while they come full and hands every data line (fifth
+// Reads the listing as the line brings it and hands every data line (fifth
 // character "=") to onLine; false from onLine ends the transfer at once and
-// drops the rest. Returns false then. digits: how many data digits the
-// transfer should bring; it paces the reads, and a short block while digits
-// are still due is a stall (an adapter's packet gap, a busy machine): the
-// reads go on, with a wider gap limit, until ListingQuietMs of silence.
+// drops the rest. Returns false then. The listing ends at the prompt ">"
+// that follows its last line, so the next command's echo never begins with
+// it; a listing without one ends after ListingQuietMs of silence. A box may
+// pause between its lines far longer than an adapter's packet gap, and the
+// last line or the prompt may come in a later packet: neither is the end.
+// digits: what the listing should bring; a flood of four times its length
+// ends it too.
 template <class OnLine> bool TAT90S2313Programmer::ReadDataLines(int64_t digits, OnLine onLine) {
-    // Digits still to come, less those of the line under way: no more than
-    // that is sure to follow.
-    auto due = [&] { return digits - std::max<int64_t>(0, collectedLength_ - 5); };
-    bool stalled = false;
-    auto heard = std::chrono::steady_clock::now(); // the command, then the last byte
-    for (;;) {
-        if (due() > 0) AwaitLine(std::min<int64_t>(due(), BlockSize));
-        ReadAnswer(BlockSize, IoBuffer.data(), BytesRead, stalled);
-        const auto now = std::chrono::steady_clock::now();
-        if (BytesRead > 0) heard = now;
+    const int64_t bound = 4 * (digits + digits / 2 + 64);
+    for (int64_t all = 0; all < bound; all += BytesRead) {
+        BytesRead = ReadPiece(IoBuffer.data(), BlockSize, ListingQuietMs);
+        if (BytesRead == 0) return true;
         for (uint32_t i = 0; i < BytesRead; ++i) {
             const char c = char(IoBuffer[i]);
+            if (c == '>' && collectedLength_ == 0) return true;
             if (collected_.size() < MaxKeptLine) collected_.append(c);
             ++collectedLength_;
             if (c != '\n') continue;
             bool go = true;
-            if (collected_.size() >= 5 && collected_[4] == '=') {
-                const TLine l{collected_, collectedLength_};
-                if (l.Digits() > 0) digits -= l.Digits();
-                go = onLine(l);
-            }
+            if (collected_.size() >= 5 && collected_[4] == '=')
+                go = onLine(TLine{collected_, collectedLength_});
             collected_.clear();
             collectedLength_ = 0;
             if (!go) return false;
         }
-        if (BytesRead == uint32_t(BlockSize)) {
-            stalled = false;
-            continue;
-        }
-        // Quiet for ListingQuietMs while digits are due: the listing is short.
-        stalled = due() > 0 && now - heard < std::chrono::milliseconds(ListingQuietMs);
-        if (!stalled) return true;
     }
+    return true;
 }
 
 void TAT90S2313Programmer::GrowEEPROM() {
@@ -343,7 +326,7 @@ void TAT90S2313Programmer::ReadWork(const TDeviceRange& r) {
 
     LastCommand = QByteArrayLiteral("R 0 0 2\r");
     if (!SendCommand(LastCommand, QByteArrayLiteral("\r\n"))) Abort();
-    host_.Line().ReadBytes(BlockSize, IoBuffer.data(), BytesRead);
+    BytesRead = ReadPrompt(IoBuffer.data(), BlockSize);
     // Four two-digit values at characters 1, 4, 7 and 10; a shorter answer
     // would leave the rest to whatever the buffer held before.
     if (BytesRead < 11) Fail(QStringLiteral("Read Fuse and Lock Bits not complete!"));
@@ -369,9 +352,8 @@ void TAT90S2313Programmer::ProgramWork(const TDeviceRange& r, const TAT90S2313Ch
     auto ask = [&](TAT90S2313Step step) { host_.Sync([&] { choose(step, in); }); };
     PurgePort();
     SetProgramTimeouts();
-    TSendThread& line = host_.Line();
     auto endPrompt = [&] {
-        line.ReadBytes(BlockSize, IoBuffer.data(), BytesRead);
+        BytesRead = ReadPrompt(IoBuffer.data(), BlockSize);
         return BytesRead > 0 && IoBuffer[BytesRead - 1] == '>';
     };
 

@@ -109,11 +109,12 @@ private:
     void CompareWork(const TDeviceRange& range, bool blank);
     void GrowEEPROM();
     void PurgePort();
-    // A read of an echo or an answer, with a floor under its total limit;
-    // a stream (data listing) also gets one under its gap limit.
-    void ReadAnswer(int32_t count, uint8_t* buf, uint32_t& got, bool stream = false);
-    // Sleeps until chars more can have come (chars that are sure to come).
-    void AwaitLine(int64_t chars);
+    // One read of up to max bytes that returns as soon as some have come,
+    // after waiting up to waitMs for them; 0 when none came.
+    uint32_t ReadPiece(uint8_t* buf, int32_t max, uint32_t waitMs);
+    // Up to max bytes, read until the last is the prompt ">", under the
+    // limits set for one read of a block; fewer when the line fell silent.
+    uint32_t ReadPrompt(uint8_t* buf, int32_t max);
     [[noreturn]] void Fail(const QString& text);
 
     TDeviceHost& host_;

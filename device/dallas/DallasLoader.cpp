@@ -7,10 +7,9 @@
 #include "files/RUtilites.h"
 
 #include <QElapsedTimer>
-#include <QThread>
 #include <algorithm>
 #include <chrono>
-#include <sys/ioctl.h>
+#include <deque>
 #include <vector>
 
 namespace {
@@ -88,11 +87,36 @@ void TDallasLoader::Write(const QByteArray& text) {
     host_.Line().WriteBytes(int32_t(text.size()), text.constData());
 }
 
-QByteArray TDallasLoader::ReadAnswer(int count) {
+uint32_t TDallasLoader::CharTimeMs() const {
+    const TComm* c = host_.Line().Comm;
+    return uint32_t(CharTime(c->Databits(), c->BaudRate()));
+}
+
+QByteArray TDallasLoader::ReadAnswer(int max, int echo, uint32_t interval, uint32_t multiplier,
+                                     uint32_t constant, bool toPrompt) {
+    TSendThread& line = host_.Line();
+    const uint32_t ct = CharTimeMs();
+    const int64_t totalMs = (int64_t(max) * multiplier + constant) * ct;
+    max = std::min(max, BufferSize);
     char buf[BufferSize];
-    uint32_t got = 0;
-    host_.Line().ReadBytes(std::min(count, BufferSize), buf, got);
-    return QByteArray(buf, qsizetype(got));
+    QByteArray answer;
+    QElapsedTimer clock;
+    clock.start();
+    // The echo is the loader typing what it got, not its answer: a command
+    // that takes a while (W, U) answers only after it.
+    while (answer.size() < max && !(toPrompt && HasPrompt(answer))) {
+        const int64_t waitMs =
+            answer.size() <= echo ? totalMs - clock.elapsed() : int64_t(interval) * ct;
+        if (waitMs <= 0) break;
+        // Returns as soon as any byte has come.
+        line.SetTimeouts(TComm::MaxDword, TComm::MaxDword,
+                         uint32_t(std::min<int64_t>(waitMs, TComm::MaxDword - 1)), 0, 10 * ct);
+        uint32_t got = 0;
+        line.ReadBytes(int32_t(max - answer.size()), buf, got);
+        if (got == 0) break;
+        answer.append(buf, qsizetype(got));
+    }
+    return answer;
 }
 
 void TDallasLoader::Info(const QString& text) {
@@ -114,11 +138,14 @@ QByteArray TDallasLoader::Handshake() {
         bool prompt = false;
         for (int attempt = 0; attempt < 5 && !prompt; ++attempt) {
             Write(QByteArray(1, Cr));
-            prompt = HasPrompt(ReadAnswer(200));
+            prompt = HasPrompt(ReadAnswer(200, 0));
         }
         if (!prompt) return {};
+        // The first 03h has an answer of its own, and the CRs before may
+        // have: the last 03h's answer is what follows their end.
+        ReadAnswer(200, -1, 10, 1, 1, false);
         Write(QByteArray(1, Etx));
-        const QByteArray answer = ReadAnswer(200);
+        const QByteArray answer = ReadAnswer(200, 0);
         connected_ = HasPrompt(answer);
         return answer;
     } catch (const ESendThreadError& e) {
@@ -148,40 +175,53 @@ void TDallasLoader::ResetLoaderWork() {
 
 void TDallasLoader::Dump(const TDeviceRange& r,
                          const std::function<bool(const QByteArray&)>& onLine) {
-    // A loader sends its records without a pause, at ten or more bits a
-    // character, while the character time counts the data bits only and is
-    // truncated: at 9600 baud and below one character time per byte is
-    // shorter than the line, so a full block would end the transfer after
-    // its first read. Three cover every line setting.
-    host_.Line().SetCharTimeouts(10, 3, 1, 0, 10);
-    Write(DumpCommand(r.ChipFrom, r.ChipTo));
+    TSendThread& line = host_.Line();
+    const uint32_t ct = CharTimeMs();
+    const QByteArray command = DumpCommand(r.ChipFrom, r.ChipTo);
+    Write(command);
+    const int64_t echo = command.size() - 1; // the loader types the command back, CR aside
     // No loader sends more than a one-byte record per byte of the range; a
     // line that talks on beyond that is not answering this command.
     const int64_t budget = int64_t(r.ChipTo - r.ChipFrom + 1) * 64 + 65536;
     int64_t total = 0;
     char buf[BufferSize];
-    QByteArray line;
-    line.reserve(MaxLine);
-    auto heard = std::chrono::steady_clock::now(); // the command, then the last byte
+    QByteArray text;
+    text.reserve(MaxLine);
+    // Lines go to onLine until it has had enough or fails; the rest of the
+    // listing is still read, so that it does not run into the next command's
+    // answer on a line that holds it longer than a purge can reach.
+    bool listening = true;
+    std::exception_ptr failure;
     for (;;) {
+        // Each read returns as soon as bytes have come. The loader may take
+        // its time to start the listing; once it runs, a pause of the
+        // interval, which the serial layer widens beyond an adapter's packet
+        // gap, ends it short.
+        line.SetTimeouts(TComm::MaxDword, TComm::MaxDword,
+                         total <= echo ? uint32_t(ListingQuietMs) : 10 * ct, 0, 10 * ct);
         uint32_t got = 0;
-        host_.Line().ReadBytes(DumpBlock, buf, got);
-        const auto now = std::chrono::steady_clock::now();
-        if (got > 0) heard = now;
+        line.ReadBytes(DumpBlock, buf, got);
+        if (got == 0) break; // a partial line is dropped
         for (uint32_t i = 0; i < got; ++i) {
-            if (line.size() < MaxLine) line.append(buf[i]);
+            if (text.size() < MaxLine) text.append(buf[i]);
             if (buf[i] != '\n') continue;
-            if (!onLine(line)) return;
-            line.clear();
+            if (listening) {
+                try {
+                    listening = onLine(text);
+                } catch (const EAbort&) {
+                    throw;
+                } catch (const Exception&) {
+                    failure = std::current_exception();
+                    listening = false;
+                }
+            }
+            text.clear();
         }
         total += got;
-        // The prompt after the records ends the dump. A short read alone does
-        // not: an adapter or a busy machine can pause far longer than the
-        // read's gap limit. A partial line is dropped.
-        if (line.startsWith('>') || total > budget) return;
-        if (got < uint32_t(DumpBlock) && now - heard >= std::chrono::milliseconds(ListingQuietMs))
-            return;
+        // The prompt after the records ends the dump.
+        if (text.startsWith('>') || total > budget) break;
     }
+    if (failure) std::rethrow_exception(failure);
 }
 
 // ---------------------------------------------------------------------------
@@ -285,99 +325,164 @@ void TDallasLoader::VerifyWork(const TDallasImage& image) {
     if (!differs && !cover.Complete()) Info(QStringLiteral("Verify not complete!"));
 }
 
-void TDallasLoader::WaitSent() {
-    // A real port may still hold records in its driver when the last write
-    // returns; the operation is over when they have left. The queue
-    // shrinks at the line's pace, so the wait is bounded by it.
-    TSendThread& line = host_.Line();
-    const int fd = line.Comm->Handle();
-    int last = -1, still = 0;
-    while (fd >= 0 && !line.Terminated()) {
-        int n = 0;
-        if (ioctl(fd, TIOCOUTQ, &n) != 0 || n <= 0) return;
-        if (n == last && ++still > 200) return; // held for a second: the loader is gone
-        if (n != last) still = 0;
-        last = n;
-        QThread::msleep(5);
-    }
-}
+namespace {
 
-void TDallasLoader::AbandonLoad() {
-    // Records still queued are not wanted any more, and a full output queue
-    // would keep the 03h back for thousands of character times. A loader
-    // holding the line gets a moment to let it go.
-    TSendThread& line = host_.Line();
-    Purge();
-    const uint32_t ct = uint32_t(CharTime(line.Comm->Databits(), line.Comm->BaudRate()));
-    line.SetTimeouts(10 * ct, ct, ct, 0, std::max<uint32_t>(10 * ct, 500));
-    Write(QByteArray(1, Etx));
-}
+// What the loader sends back during L: the echo of every line it is sent,
+// each ended by LF, a loader error ("E:" and its text) and the prompt.
+class TLoadAnswer {
+public:
+    void Feed(const char* b, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            const char c = b[i];
+            if (!error_.isEmpty() && !errorEnded_) {
+                // The text as it stands, whatever it holds: an "E" of its
+                // own does not start it again.
+                if (c == '\r' || c == '\n')
+                    errorEnded_ = true;
+                else
+                    error_.append(c);
+                errorEnded_ = errorEnded_ || error_.size() >= 8;
+            } else if (error_.isEmpty() && c == ':' && prev_ == 'E') {
+                error_ = "E:";
+            }
+            if (c == '\n') ++lines_;
+            if (c == '>' && prev_ == '\n' && prev2_ == '\r') ++prompts_;
+            prev2_ = prev_;
+            prev_ = c;
+        }
+    }
+    bool Failed() const { return !error_.isEmpty(); }
+    // The error's first 8 characters have come, or its line has ended.
+    bool ErrorComplete() const { return errorEnded_; }
+    const QByteArray& Error() const { return error_; }
+    int64_t Lines() const { return lines_; }
+    int64_t Prompts() const { return prompts_; }
+
+private:
+    QByteArray error_;
+    bool errorEnded_ = false;
+    int64_t lines_ = 0, prompts_ = 0;
+    char prev_ = 0, prev2_ = 0;
+};
+
+} // namespace
 
 void TDallasLoader::ProgramWork(const TDallasImage& image) {
     Start();
     const TDeviceRange r = image.Range;
     TSendThread& line = host_.Line();
-    // Writes wait while the loader holds the line with XOFF, but not for
-    // ever: a loader that never sends XON again is gone.
-    const uint32_t ct = uint32_t(CharTime(line.Comm->Databits(), line.Comm->BaudRate()));
-    line.SetTimeouts(10 * ct, ct, ct, 2 * ct, LoadWriteLimitMs(ct));
-    bool ended = false; // the closing 03h is written or being tried
-    QByteArray error;   // "E" and what followed it, up to the 8 characters shown
-    bool failed = false;
-    // An "E" starts a loader error text; "E:" and six more characters is one.
-    // Judged at every byte: the text may hold another "E" of its own.
-    auto scan = [&](const char* b, uint32_t n) {
-        for (uint32_t i = 0; i < n && !failed; ++i) {
-            if (b[i] == 'E')
-                error = "E";
-            else if (!error.isEmpty() && error.size() < 8)
-                error.append(b[i]);
-            failed = error.size() == 8 && error.startsWith("E:");
+    const uint32_t ct = CharTimeMs();
+    // A write waits while the loader holds the line with XOFF, but not for
+    // ever: a loader that never sends XON again is gone. Reads return as
+    // soon as bytes have come.
+    const uint32_t limitMs = LoadWriteLimitMs(ct);
+    line.SetTimeouts(TComm::MaxDword, TComm::MaxDword, 10 * ct, 2 * ct, limitMs);
+
+    TLoadAnswer answer;
+    // The lengths of the lines written whose echo has not come back, and
+    // their sum: at most LoadWindowBytes.
+    std::deque<int> underWay;
+    int64_t underWayBytes = 0;
+    char buf[BufferSize];
+    auto take = [&](uint32_t got) {
+        const int64_t lines = answer.Lines();
+        answer.Feed(buf, got);
+        for (int64_t i = lines; i < answer.Lines() && !underWay.empty(); ++i) {
+            underWayBytes -= underWay.front();
+            underWay.pop_front();
         }
     };
-    int64_t sent = 0; // bytes of L, the records, the end record and the 03h
-    char buf[BufferSize];
+    auto send = [&](const QByteArray& text) {
+        Write(text);
+        underWay.push_back(int(text.size()));
+        underWayBytes += text.size();
+    };
+    // What has come, without waiting.
+    auto drain = [&] {
+        for (int chunk = 0; chunk < MaxChunksPerRecord && !answer.Failed(); ++chunk) {
+            const int q = line.Comm->InQueCount();
+            if (q <= 0) break;
+            uint32_t got = 0;
+            line.ReadBytes(std::min(q, BufferSize), buf, got);
+            if (got == 0) break;
+            take(got);
+        }
+    };
+    // Reads until done(); false when the loader has not got there within
+    // the limit. The reads are short, so that a stop request ends the wait.
+    auto await = [&](const std::function<bool()>& done) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done()) {
+            if (clock.elapsed() > int64_t(limitMs)) return false;
+            uint32_t got = 0;
+            line.ReadBytes(BufferSize, buf, got);
+            take(got);
+        }
+        return true;
+    };
+
+    bool ended = false;   // the closing 03h is written or being tried
+    bool answered = true; // the loader echoed and answered within the limits
     try {
-        Write(QByteArrayLiteral("L\r"));
-        sent += 2;
+        send(QByteArrayLiteral("L\r"));
         uint8_t block[4 + 16] = {16, 0, 0, 0};
-        for (int32_t k = 0; !failed && r.ChipFrom + k <= r.ChipTo;) {
+        for (int32_t k = 0; r.ChipFrom + k <= r.ChipTo;) {
             const int32_t n = std::min<int32_t>(16, r.ChipTo - r.ChipFrom - k + 1);
             const int64_t index = int64_t(r.BufOffset) + k;
             const uint8_t* data = host_.ImageData(ikCode);
             if (!data || index < 0 || index + n > host_.ImageSize(ikCode)) throw ERangeError();
             std::copy(data + index, data + index + n, block + 4);
             const QByteArray record = BufferToHex(uint16_t(n), uint16_t(r.ChipFrom + k), 0, block);
-            Write(record);
-            sent += record.size();
+            answered = await([&] {
+                return answer.Failed() || underWayBytes + record.size() <= LoadWindowBytes;
+            });
+            if (!answered || answer.Failed()) break;
+            send(record);
             host_.AddProgress(n);
             k += n;
-            for (int chunk = 0; chunk < MaxChunksPerRecord && !failed; ++chunk) {
-                const int q = line.Comm->InQueCount();
-                if (q <= 0) break;
-                uint32_t got = 0;
-                line.ReadBytes(std::min(q, BufferSize), buf, got);
-                scan(buf, got);
-                if (got == 0) break;
-            }
+            drain();
+            if (answer.Failed()) break;
         }
-        if (failed) {
-            Info(QStringLiteral("Error: ") + PrintableText(error));
-            ended = true;
-            AbandonLoad();
-            return;
+        // The end record only behind the echo of every record, which a
+        // refusal would have cut short, and the loader's answer to it as the
+        // sign that the chip holds them all.
+        if (answered && !answer.Failed())
+            answered = await([&] { return answer.Failed() || underWay.empty(); });
+        if (answered && !answer.Failed()) {
+            const int64_t prompts = answer.Prompts();
+            send(BufferToHex(0, 0, 0, nullptr));
+            answered = await([&] { return answer.Failed() || answer.Prompts() > prompts; });
         }
-        const QByteArray end = BufferToHex(0, 0, 0, nullptr);
-        Write(end);
-        // Behind the end record, under the same limits: a stop while the
-        // loader holds the line ends it early instead.
-        Write(QByteArray(1, Etx));
-        sent += end.size() + 1;
+        const bool loaded = answered && !answer.Failed();
+        if (!loaded) {
+            // What is still queued is not wanted: no record, and no end
+            // record, after an error.
+            line.Comm->PurgeOutput();
+            // A loader holding the line gets a moment to let the 03h go.
+            line.SetTimeouts(TComm::MaxDword, TComm::MaxDword, 10 * ct, 0,
+                             std::max<uint32_t>(10 * ct, 500));
+        }
         ended = true;
+        const int64_t prompts = answer.Prompts();
+        Write(QByteArray(1, Etx));
+        // The loader back at its prompt before the operation ends, so that
+        // its answer does not run into the next command's. A loader that
+        // went silent is not waited for again.
+        if (answered) {
+            line.SetTimeouts(TComm::MaxDword, TComm::MaxDword, 10 * ct, 0, 10 * ct);
+            const bool failed = answer.Failed();
+            await([&] {
+                return answer.Prompts() > prompts && (!failed || answer.ErrorComplete());
+            });
+        }
     } catch (...) {
         if (!ended) {
             try {
-                AbandonLoad();
+                line.Comm->PurgeOutput();
+                line.SetTimeouts(TComm::MaxDword, TComm::MaxDword, 10 * ct, 0,
+                                 std::max<uint32_t>(10 * ct, 500));
+                Write(QByteArray(1, Etx));
             } catch (...) {
                 // the operation ends with its own failure
             }
@@ -386,30 +491,9 @@ void TDallasLoader::ProgramWork(const TDallasImage& image) {
         if (line.Terminated()) Abort();
         throw;
     }
-    WaitSent();
-
-    // The loader echoes the records and answers the 03h with its prompt. A
-    // pseudo-terminal or an adapter takes kilobytes ahead of the line, so
-    // the load is over only when the prompt has come: the next operation's
-    // purge would drop records the chip never got. A late error still
-    // counts. It waits while the echo flows, within twice the line time of
-    // all that was sent.
-    line.SetTimeouts(HeldWriteLimitMs, 0, HeldWriteLimitMs, 0, 10 * ct);
-    const int64_t limitMs = 2 * sent * std::max<uint32_t>(ct, 1) + HeldWriteLimitMs;
-    QElapsedTimer clock;
-    clock.start();
-    bool prompt = false; // the echo of the records holds no ">"
-    while (!failed && !prompt && clock.elapsed() <= limitMs) {
-        uint32_t got = 0;
-        line.ReadBytes(BufferSize, buf, got);
-        if (line.Terminated()) Abort();
-        if (got == 0) break;
-        scan(buf, got);
-        prompt = std::find(buf, buf + got, '>') != buf + got;
-    }
-    if (failed)
-        Info(QStringLiteral("Error: ") + PrintableText(error));
-    else if (!prompt)
+    if (answer.Failed())
+        Info(QStringLiteral("Error: ") + PrintableText(answer.Error()));
+    else if (!answered)
         Info(QStringLiteral("No answer!"));
 }
 
@@ -419,7 +503,7 @@ void TDallasLoader::ProgramWork(const TDallasImage& image) {
 void TDallasLoader::ReadMconWork(const std::function<void(int)>& show) {
     Start();
     Write(QByteArrayLiteral("R\r"));
-    const QByteArray answer = ReadAnswer(100);
+    const QByteArray answer = ReadAnswer(100, 1);
     const int mcon = MconFromAnswer(answer);
     if (mcon == -1)
         Info(QStringLiteral("No answer!"));
@@ -433,20 +517,22 @@ void TDallasLoader::WriteMconWork(const std::function<int()>& build) {
     Start();
     const int mcon = build ? build() : -1;
     if (mcon < 0) return;
-    Write(WriteMconCommand(mcon & 0xFF));
+    const QByteArray command = WriteMconCommand(mcon & 0xFF);
+    Write(command);
     // A refused or unanswered write must not pass for a done one: the
-    // loader's error is shown as R shows it, and silence as "No answer!".
-    const QByteArray answer = ReadAnswer(100);
+    // loader's error is shown as R shows it, and an answer without the
+    // prompt as "No answer!".
+    const QByteArray answer = ReadAnswer(100, int(command.size()) - 1);
     if (answer.contains("E:"))
         Info(PrintableText(answer));
-    else if (!answer.contains('>'))
+    else if (!HasPrompt(answer))
         Info(QStringLiteral("No answer!"));
 }
 
 void TDallasLoader::LockWork() {
     Start();
     Write(QByteArrayLiteral("Z\r"));
-    const QByteArray answer = ReadAnswer(100);
+    const QByteArray answer = ReadAnswer(100, 1);
     Info(answer.contains("LOCKED") ? PrintableText(answer) : QStringLiteral("No answer!"));
 }
 
@@ -455,6 +541,6 @@ void TDallasLoader::UnlockWork() {
     // Clearing the lock erases the chip: long waits between answer bytes.
     host_.Line().SetCharTimeouts(1000, 1, 1000, 0, 10);
     Write(QByteArrayLiteral("U\r"));
-    const QByteArray answer = ReadAnswer(100);
+    const QByteArray answer = ReadAnswer(100, 1, 1000, 1, 1000);
     Info(answer.contains("UNLOCKED") ? PrintableText(answer) : QStringLiteral("No answer!"));
 }

@@ -78,25 +78,38 @@ public:
     // loader stores a record in milliseconds, so one that never sends XON
     // again is gone.
     static constexpr uint32_t HeldWriteLimitMs = 1000;
-    // A write may also wait for the driver's full queue to drain: the port
-    // wakes a writer only when few characters are left of some 4 KiB (a
-    // serial driver, a pseudo-terminal), seconds at 9600 baud.
-    static constexpr uint32_t QueueChars = 4096;
-    // The limit of one write of L at character time ct (ms).
-    static uint32_t LoadWriteLimitMs(uint32_t ct) { return HeldWriteLimitMs + 2 * QueueChars * ct; }
+    // The most bytes of L under way: written, their echo not yet back. The
+    // echo of what is under way then always fits the input queue, so the
+    // loader is never held by the program while it holds the program, and
+    // few records are still queued when the loader refuses one. It covers
+    // the line's round trip through an adapter at 115200 baud several times.
+    static constexpr int LoadWindowBytes = 1024;
+    // The limit of one write of L at character time ct (ms), and of one wait
+    // for the loader's echo or answer during L: the hold, and the records
+    // under way crossing the line (two character times each).
+    static uint32_t LoadWriteLimitMs(uint32_t ct) {
+        return HeldWriteLimitMs + 2 * (LoadWindowBytes + MaxLine) * ct;
+    }
 
 private:
     void Start(bool defaultTimeouts = true);
     void Purge();
     void Write(const QByteArray& text);
-    QByteArray ReadAnswer(int count);
+    uint32_t CharTimeMs() const;
+    // The answer to what was just written, up to max bytes, ended by the
+    // prompt: read as it comes and over the moment the prompt is there. The
+    // limits are the exchange's, in character times: the answer's first
+    // byte after the command's own echo (echo bytes) may take the total
+    // limit (max x multiplier + constant), each later byte the interval;
+    // the serial layer widens both to its floor. toPrompt false: over only
+    // when the line has gone quiet (or max bytes came).
+    QByteArray ReadAnswer(int max, int echo, uint32_t interval = 10, uint32_t multiplier = 1,
+                          uint32_t constant = 1, bool toPrompt = true);
     // D for the range; each LF-ended line of the answer goes to onLine,
-    // which returns false to end the transfer.
+    // which returns false when it needs no more (the rest of the listing is
+    // still read, up to its prompt).
     void Dump(const TDeviceRange& r, const std::function<bool(const QByteArray&)>& onLine);
     void Info(const QString& text);
-    void WaitSent();
-    // The closing 03h of an L that ends early (stop, error, loader error).
-    void AbandonLoad();
 
     TDeviceHost& host_;
     bool& connected_;

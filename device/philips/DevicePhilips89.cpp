@@ -213,9 +213,8 @@ bool TfrmDevicePhilips89::CheckInputs() {
 void TfrmDevicePhilips89::cbDeviceChange() {
     const int i = cbDevice->currentIndex();
     if (i < 0 || i >= int(std::size(Chips))) return;
-    edChipFrom->SetValue(0);
     edChipTo->SetMaxValue(Chips[i].LastAddress);
-    edChipTo->SetValue(Chips[i].LastAddress);
+    PlaceImage(); // the chip's own limit, the image's own addresses
 }
 
 int TfrmDevicePhilips89::SecurityLevel() const {

@@ -244,8 +244,14 @@ void TPhilips89Loader::ReadChars(int32_t count, void* buf, uint32_t& got) {
     TComm* comm = line.Comm;
     const TCommTimeouts phase = comm ? comm->Timeouts() : TCommTimeouts{};
     if (comm && phase.ReadInterval == 0 && phase.ReadMultiplier == 0 && phase.ReadConstant == 0) {
-        // No limits (the erase): wait up to EraseLimitMs, in slices that a
-        // stop request ends as promptly as it ends a read without limits.
+        // No limits (the erase). Without an erase limit the read waits for
+        // every byte; a stop request ends it at once.
+        if (eraseLimitMs_ == 0) {
+            line.ReadBytes(count, buf, got);
+            return;
+        }
+        // Up to the erase limit, in slices that a stop request ends as
+        // promptly as it ends a read without limits.
         TCommTimeouts slice = phase;
         slice.ReadConstant = 100;
         comm->SetTimeouts(slice);
@@ -255,7 +261,7 @@ void TPhilips89Loader::ReadChars(int32_t count, void* buf, uint32_t& got) {
             ~Restore() { comm->SetTimeouts(phase); }
         } restore{comm, phase};
         const auto until =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(EraseLimitMs);
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(eraseLimitMs_);
         got = 0;
         while (got < uint32_t(count) && std::chrono::steady_clock::now() < until) {
             uint32_t n = 0;
@@ -347,6 +353,7 @@ int TPhilips89Loader::QueryByte(const QString& body) {
 }
 
 bool TPhilips89Loader::Handshake() {
+    using Clock = std::chrono::steady_clock;
     TSendThread& line = host_.Line();
     try {
         connected_ = false;
@@ -359,16 +366,31 @@ bool TPhilips89Loader::Handshake() {
             Pause(1);
             line.Comm->SetRTS(false);
             Pause(50);
+            Clock::time_point firstU{}, lastU{};
             for (int t = 0; t < 10; ++t) {
+                lastU = Clock::now();
+                if (t == 0) firstU = lastU;
                 line.WriteBytes(1, "U");
+                // The answer is one "U": reading for three would wait out
+                // the gap limit on every handshake.
                 char buf[3];
                 uint32_t got = 0;
-                ReadChars(3, buf, got);
-                if (got >= 1 && buf[0] == 'U') {
+                ReadChars(1, buf, got);
+                if (got == 1 && buf[0] == 'U') {
                     connected_ = true;
+                    // The "U"s before this one may still be answered (a
+                    // loader that answers late, an adapter that holds its
+                    // packets): no later after their own "U" than this
+                    // answer came after the first, give or take a gap.
+                    const int floor = line.Comm->GapFloorMs();
+                    DropLateAnswers(t, Clock::now() + (lastU - firstU) +
+                                           std::chrono::milliseconds(std::max(floor, 1)));
                     break;
                 }
-                if (got >= 1) Pause(10);
+                if (got == 1) {
+                    ReadChars(2, buf + 1, got); // the rest of the wrong answer
+                    Pause(10);
+                }
             }
         }
     } catch (const ESendThreadError& e) {
@@ -376,6 +398,25 @@ bool TPhilips89Loader::Handshake() {
         host_.Message(e.Message(), mtError, mbOK);
     }
     return connected_;
+}
+
+void TPhilips89Loader::DropLateAnswers(int outstanding,
+                                       std::chrono::steady_clock::time_point until) {
+    if (outstanding <= 0) return;
+    TSendThread& line = host_.Line();
+    char buf[64];
+    while (outstanding > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              until - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) break;
+        line.SetTimeouts(0, 0, uint32_t(left), 0, 0);
+        uint32_t got = 0;
+        line.ReadBytes(int32_t(std::min<int>(outstanding, int(sizeof buf))), buf, got);
+        // Whatever came meanwhile answers no command: none was sent.
+        outstanding -= int(std::count(buf, buf + got, 'U'));
+    }
+    SetDefaultTimeouts();
 }
 
 bool TPhilips89Loader::EnsureLoader() {
@@ -529,7 +570,8 @@ void TPhilips89Loader::ProgramMemory(const TDeviceRange& range, const TPhilipsIn
     const TPhilipsBlock first = BlockOf(range.ChipFrom);
     const TPhilipsBlock lastBlock = BlockOf(range.ChipTo);
     // Erasing takes as long as it takes: reads wait for every byte, up to
-    // EraseLimitMs (a stop request or closing the port ends the wait).
+    // the erase limit where one is set (a stop request or closing the port
+    // ends the wait).
     line.SetCharTimeouts(0, 0, 0, 0, 10);
     {
         NoticeGuard notice{host_};

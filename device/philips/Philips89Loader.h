@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QString>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -76,10 +77,12 @@ public:
 
     static constexpr int FullLineLength = 39; // 16 bytes
     static constexpr int MaxRecordText = 1024;
-    // The longest a read waits for the loader's echo or answer while it
-    // erases: far more than a block erase takes, so a loader that went
-    // silent ends the operation instead of holding it for ever.
-    static constexpr uint32_t EraseLimitMs = 6000;
+
+    // How long the erase waits for the loader's echo and answer; 0 (the
+    // panel's way) waits until they come or the user stops it. A front end
+    // with no user at hand sets a limit.
+    void SetEraseLimitMs(uint32_t ms) { eraseLimitMs_ = ms; }
+    uint32_t EraseLimitMs() const { return eraseLimitMs_; }
 
     // Two upper-case digits: the two's complement of the sum of the body's
     // complete hexadecimal pairs. A pair that is not hexadecimal is an
@@ -129,6 +132,9 @@ private:
     void RepeatableStep(const QString& body, const QString& question);
     // ReadBytes, the phase's total limit stretched by the characters' wire time.
     void ReadChars(int32_t count, void* buf, uint32_t& got);
+    // Takes the answers to "U"s sent before the answered one as they come,
+    // up to until, and drops them.
+    void DropLateAnswers(int outstanding, std::chrono::steady_clock::time_point until);
     void Pause(int ms);
     // Up to count characters under the phase's limits (see ReadChars).
     QByteArray ReadText(int32_t count);
@@ -138,6 +144,7 @@ private:
 
     TDeviceHost& host_;
     bool& connected_;
+    uint32_t eraseLimitMs_ = 0;
 };
 
 // Progress in batches: a box per record would cost the window more than the

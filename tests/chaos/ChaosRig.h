@@ -113,6 +113,18 @@ inline int64_t StreamReads(int64_t peerBytes, const TChaosMix& m, int readSize) 
     return (peerBytes + inserted + flood) / readSize + 2 + 2 * delays;
 }
 
+// The adapter latency of a run through the USB-serial adapter model, drawn
+// from the seed apart from its faults: 1 to 32 ms, the range of users'
+// adapters, the common 16 among them.
+inline int LatencyFromSeed(uint64_t seed) {
+    static const int ms[] = {1, 4, 8, 16, 24, 32};
+    uint64_t x = seed * 0xD1B54A32D192ED03ull + 0x61646170746572ull;
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 32;
+    return ms[x % (sizeof ms / sizeof *ms)];
+}
+
 // The longest all delays of a mix can hold the line.
 inline int64_t DelayMs(const TChaosMix& m) {
     return m.Delay > 0 ? int64_t(m.MaxDelays) * m.MaxDelayMs : 0;
@@ -123,9 +135,14 @@ public:
     virtual ~TRig() { Close(); }
 
     // A fresh model, window and panel; the code (and EEPROM) image filled
-    // with a pattern of seed.
-    void Open(uint64_t seed) {
+    // with a pattern of seed. latencyMs > 0: the model behind the USB-serial
+    // adapter model with that latency.
+    void Open(uint64_t seed, int latencyMs = 0) {
+        latency_ = latencyMs;
         MakeSim();
+        TAdapterModel adapter;
+        adapter.LatencyMs = latencyMs;
+        sim->SetAdapter(adapter);
         sim->Start();
         w = std::make_unique<TfrmMain>(dir.filePath("kelvora.INI"));
         w->show();
@@ -186,6 +203,7 @@ public:
     TfrmDevice* p = nullptr;
 
 protected:
+    int latency_ = 0;
     virtual void MakeSim() = 0;
     virtual void OpenPanel() = 0;
     virtual void ConfigureLine() = 0;
@@ -193,6 +211,10 @@ protected:
     // Verify passes on a clean line.
     virtual void ChipMatchesImage() = 0;
     int CharMs() const { return CharTime(w->CommPort.Databits(), w->CommPort.BaudRate()); }
+    // What the adapter adds to a read: its first byte, and every packet
+    // after it, may come one latency late; a read ends on silence only after
+    // the gap floor, which is longer than any latency.
+    int64_t LatencyMs() const { return latency_; }
     int Baud() const { return BaudRateValue(w->CommPort.BaudRate()); }
     void SetRange(int bufFrom, int chipFrom, int chipTo) {
         p->edBufFrom->SetValue(bufFrom);
@@ -204,16 +226,20 @@ protected:
 // ---------------------------------------------------------------------------
 // Philips 89C51RD+ at 2400 baud.
 //
-// ct = CharTime (3 ms), wc = the write limit 10 ct. A read of n characters
+// ct = CharTime (3 ms), wc = the write limit 10 ct, fl = the serial layer's
+// gap floor, lat = the adapter's latency (0 without). A read of n characters
 // under phase (interval, multiplier m, constant c) ends within
-// rd(n, m, c) = (n m + c) ct, and ReadChars adds the characters' wire time
-// st(n) = n * 12 bits / baud. The limits:
-//   handshake  H  = 5 (1 + 50 + 10 (wc + rd(3,1,1) + st(3) + 10))
+// rd(n, m, c) = n m ct + max(c ct, fl) + lat, and
+// ReadChars adds the characters' wire time st(n) = n * 12 bits / baud. The
+// limits:
+//   a "U"      U  = wc + rd(1,1,1) + st(1) + rd(2,1,1) + st(2) + 10 (a wrong answer's rest)
+//   handshake  H  = 5 (1 + 50 + 10 U) + 9 U + 2 fl (the late answers dropped)
 //   a record   Ex(len, answer, c) = wc + rd(len,1,c) + st(len) + rd(answer,1,c) + st(answer)
 //   Read, Verify, Blank check: H + wc + StreamReads(peer bytes, mix, 100) rd(100,1,1) + Q,
 //              Q = ListingQuietMs: a display cut short is over after that silence
-//   Program (b blocks, n bytes): H + Ex(13,3,1) + b Ex(15,3,E) + n/8 Ex(27,3,10),
-//              E the erase limit (TPhilips89Loader::EraseLimitMs in ms)
+//   Program (b blocks, n bytes): H + Ex(13,3,1) + b (wc + st(15) + st(3) + fl + lat)
+//              + n/8 Ex(27,3,10); the erase waits for its answer without a
+//              limit, until the user stops it (the run presses Stop then)
 //   Miscellaneous read: H + 6 Ex(15,5,1)
 //   Status and boot vector: H + Ex(13,3,1) + (3 + repeats) Ex(17,3,1000)
 //   Security bits (k): H + Ex(13,3,1) + (k + repeats) Ex(15,3,1000)
@@ -229,17 +255,19 @@ public:
     int CodeSize() const override { return 0x10000; }
 
     std::vector<TOp> Ops() override {
-        const int64_t ct = CharMs(), wc = 10 * ct;
+        const int64_t ct = CharMs(), wc = 10 * ct, fl = w->CommPort.GapFloorMs();
+        const int64_t lat = LatencyMs();
         const int baud = Baud();
-        auto rd = [ct](int64_t n, int64_t m, int64_t c) { return (n * m + c) * ct; };
+        auto rd = [=](int64_t n, int64_t m, int64_t c) {
+            return n * m * ct + std::max(c * ct, fl) + lat;
+        };
         auto st = [baud](int64_t n) { return (n * 12 * 1000 + baud - 1) / baud; };
         auto ex = [=](int64_t len, int64_t ans, int64_t c) {
             return wc + rd(len, 1, c) + st(len) + rd(ans, 1, c) + st(ans);
         };
-        auto exErase = [=](int64_t len, int64_t ans) {
-            return wc + 2 * int64_t(TPhilips89Loader::EraseLimitMs) + st(len) + st(ans);
-        };
-        const int64_t H = 5 * (1 + 50 + 10 * (wc + rd(3, 1, 1) + st(3) + 10));
+        auto exErase = [=](int64_t len, int64_t ans) { return wc + st(len) + st(ans) + fl + lat; };
+        const int64_t U = wc + rd(1, 1, 1) + st(1) + rd(2, 1, 1) + st(2) + 10;
+        const int64_t H = 5 * (1 + 50 + 10 * U) + 9 * U + 2 * fl;
         const int n = To - From + 1;
         const int64_t display = 24 + (n / 16 + 1) * 39;
         const int repeats = TSeededAnswers::MaxRepeats;
@@ -306,7 +334,9 @@ protected:
 // ---------------------------------------------------------------------------
 // Dallas DS5000FP at 9600 baud, the loader pacing its input with XOFF/XON.
 //
-// ct = CharTime (1 ms), wc = the write limit 10 ct, rd(n, m, c) = (n m + c) ct.
+// ct = CharTime (1 ms), wc = the write limit 10 ct, fl = the serial layer's
+// gap floor, lat = the adapter's latency (0 on the plain line), and a read
+// ends within rd(n, m, c) = n m ct + max(c ct, fl) + lat.
 //   handshake  H = wc + 5 (wc + rd(200,1,1)) + wc + rd(200,1,1)
 //   Read, Verify: H + wc + StreamReads(peer bytes, mix, 100) rd(100,3,1) + Q,
 //              Q = ListingQuietMs: a dump without its prompt is over after that silence
@@ -333,8 +363,10 @@ public:
     int CodeSize() const override { return TDallasSim::MemorySize; }
 
     std::vector<TOp> Ops() override {
-        const int64_t ct = CharMs(), wc = 10 * ct;
-        auto rd = [ct](int64_t n, int64_t m, int64_t c) { return (n * m + c) * ct; };
+        const int64_t ct = CharMs(), wc = 10 * ct, fl = w->CommPort.GapFloorMs(), lat = LatencyMs();
+        auto rd = [=](int64_t n, int64_t m, int64_t c) {
+            return n * m * ct + std::max(c * ct, fl) + lat;
+        };
         const int64_t H = wc + 5 * (wc + rd(200, 1, 1)) + wc + rd(200, 1, 1);
         const int n = To - From + 1, records = (n + 15) / 16;
         const int64_t hs = 60 + 5 * 3; // banner, prompts
@@ -402,10 +434,13 @@ protected:
 // ---------------------------------------------------------------------------
 // AT90S2313 programmer at 57600 baud (its panel's setting).
 //
-// ct = CharTime (1 ms), wc = the write limit 10 ct. An echo or answer read of
-// n characters waits rdA(n, c) = max(50, (n + c) ct) (the programmer's
-// floor for a loaded machine); a listing read waits up to 50 ms for the line
-// first, so each of its reads ends within L = 50 + rdA(100, 1).
+// ct = CharTime (1 ms), wc = the write limit 10 ct, fl = the serial layer's
+// gap floor, lat = the adapter's latency (0 on the plain line), and
+// rd(n, m, c) = n m ct + max(c ct, fl) + lat. An echo or answer read of n
+// characters waits rdA(n, c) = n ct + max(c ct, fl) + lat; a prompt is read
+// in pieces within the limits of one such read of a block. A listing is read
+// as it comes, to its closing prompt; each of its reads ends within
+// L = rdA(100, 1).
 //   a command  Cmd(c) = wc + 2 rdA(100, c)
 //   handshake  H = wc + rd(100,1,1) + Cmd(1)
 //   Read (w words): H + 2 Cmd(1) + StreamReads(code listing, mix, 100) L
@@ -427,11 +462,14 @@ public:
     int EEPROMSize() const override { return TAT90S2313Sim::EEPROMBytes; }
 
     std::vector<TOp> Ops() override {
-        const int64_t ct = CharMs(), wc = 10 * ct;
-        auto rd = [ct](int64_t n, int64_t m, int64_t c) { return (n * m + c) * ct; };
-        auto rdA = [ct](int64_t n, int64_t c) { return std::max<int64_t>(50, (n + c) * ct); };
+        const int64_t ct = CharMs(), wc = 10 * ct, fl = w->CommPort.GapFloorMs();
+        const int64_t lat = LatencyMs();
+        auto rd = [=](int64_t n, int64_t m, int64_t c) {
+            return n * m * ct + std::max(c * ct, fl) + lat;
+        };
+        auto rdA = [=](int64_t n, int64_t c) { return n * ct + std::max(c * ct, fl) + lat; };
         auto Cmd = [=](int64_t c) { return wc + 2 * rdA(100, c); };
-        const int64_t L = 50 + rdA(100, 1);
+        const int64_t L = rdA(100, 1);
         const int64_t H = wc + rd(100, 1, 1) + Cmd(1);
         const int words = To - From + 1;
         const int64_t hs = 1 + 6;

@@ -4,8 +4,12 @@
 // idle, the image outside the operation's range untouched and the image
 // sizes as the panel keeps them.
 //
+// The PanelsAdapter runs do the same through the USB-serial adapter model,
+// its latency drawn from the seed (LatencyFromSeed).
+//
 // KELVORA_CHAOS_SEEDS picks the seeds ("0-199", "3,17,40-45"); without it
-// each operation runs three seeds that differ in their fault kind. Every
+// each operation runs three seeds that differ in their fault kind, and one
+// through the adapter. Every
 // test prints one CHAOS line (seeds, worst end time against its limit) and a
 // CHAOS-FAIL line per failed seed, which scripts/chaos collects.
 #include "tests/chaos/ChaosRig.h"
@@ -39,9 +43,10 @@ std::vector<uint64_t> SeedsFromText(const std::string& text) {
 // kind each on the port's output, on its input and mixed with a second
 // kind, the kinds turning with the operation so that every family meets
 // each of them.
-std::vector<uint64_t> Seeds(int op) {
+std::vector<uint64_t> Seeds(int op, bool adapter) {
     if (const char* e = std::getenv("KELVORA_CHAOS_SEEDS")) return SeedsFromText(e);
     const uint64_t k = TChaosMix::KindCount;
+    if (adapter) return {uint64_t(op % 3) * k + uint64_t(op + 1) % k};
     return {uint64_t(op) % k, k + uint64_t(op + 2) % k, 2 * k + uint64_t(op + 4) % k};
 }
 
@@ -49,6 +54,7 @@ struct TCase {
     TFamily family;
     int op;
     const char* name;
+    bool adapter = false;
 };
 
 const TCase Cases[] = {
@@ -90,18 +96,25 @@ QByteArray Alphabet(int n) {
     return t;
 }
 
+void PrintTo(const TCase& c, std::ostream* os) {
+    *os << FamilyName(c.family) << " " << c.name << (c.adapter ? " through the adapter" : "");
+}
+
 class Chaos : public ::testing::TestWithParam<TCase> {};
 
 TEST_P(Chaos, SeededFaults) {
     const TCase c = GetParam();
-    const std::vector<uint64_t> seeds = Seeds(c.op);
+    const std::vector<uint64_t> seeds = Seeds(c.op, c.adapter);
+    // The line's name in the CHAOS lines: through the adapter apart.
+    const std::string line = std::string(FamilyName(c.family)) + (c.adapter ? "@adapter" : "");
     const bool verbose = std::getenv("KELVORA_CHAOS_VERBOSE") != nullptr;
     int64_t worst = -1, worstLimit = 0;
     uint64_t worstSeed = 0;
     int failed = 0, notes = 0;
     for (const uint64_t seed : seeds) {
         std::unique_ptr<TRig> rig = MakeRig(c.family);
-        rig->Open(seed);
+        const int latency = c.adapter ? LatencyFromSeed(seed) : 0;
+        rig->Open(seed, latency);
         ASSERT_NE(rig->p, nullptr);
         std::vector<TOp> ops = rig->Ops();
         ASSERT_LT(size_t(c.op), ops.size());
@@ -110,6 +123,10 @@ TEST_P(Chaos, SeededFaults) {
         if (op.prepare) op.prepare();
         const QByteArray code0 = rig->Code(), ee0 = rig->EEPROM();
         const TChaosMix mix = TChaosMix::FromSeed(seed, op.peerBytes);
+        // The faults, and the adapter's latency where there is one.
+        const std::string faults =
+            mix.Describe().toStdString() +
+            (latency > 0 ? ", latency " + std::to_string(latency) + " ms" : "");
         const int64_t limit = op.limitMs(mix);
         std::vector<std::string> why;
         TChaosCounts counts;
@@ -120,11 +137,23 @@ TEST_P(Chaos, SeededFaults) {
             QElapsedTimer t;
             t.start();
             op.button()->click();
-            const bool ended =
-                WaitFor([&] { return rig->p->Worker == nullptr; }, int(limit + 2000 + 3000));
+            bool ended = WaitFor([&] { return rig->p->Worker == nullptr; }, int(limit + 2000));
+            // An erase waits for the chip without a limit, its notice up,
+            // until the user stops it: the user's Stop must end it at once.
+            bool stopped = false;
+            if (!ended && !rig->p->findChildren<TfrmMessage*>().isEmpty()) {
+                stopped = true;
+                rig->p->StopProcess();
+                if (!WaitFor([&] { return rig->p->Worker == nullptr; }, 2000))
+                    why.push_back("still waiting 2 s after Stop");
+            }
+            if (!ended && !stopped)
+                ended = WaitFor([&] { return rig->p->Worker == nullptr; }, 3000);
             took = t.elapsed();
             counts = rig->sim->ChaosCounts();
-            if (!ended) {
+            if (stopped) {
+                // ended by the Stop above, or noted there
+            } else if (!ended) {
                 why.push_back("still running after " + std::to_string(took) + " ms");
                 rig->p->StopProcess();
                 WaitFor([&] { return rig->p->Worker == nullptr; }, 5000);
@@ -160,8 +189,7 @@ TEST_P(Chaos, SeededFaults) {
                 if (d >= 0) {
                     ++notes;
                     std::printf("CHAOS-NOTE %s %s seed %llu (%s): no box, code byte %d wrong\n",
-                                FamilyName(c.family), c.name, (unsigned long long)seed,
-                                mix.Describe().toStdString().c_str(), d);
+                                line.c_str(), c.name, (unsigned long long)seed, faults.c_str(), d);
                 }
             }
             if (verbose) {
@@ -171,13 +199,13 @@ TEST_P(Chaos, SeededFaults) {
                 std::printf("CHAOS-RUN %s %s seed %llu: %lld ms of %lld; %s; dropped %lld "
                             "altered %lld inserted %lld delayed %lld in-dropped %lld "
                             "in-altered %lld flood %lld%s%s;%s\n",
-                            FamilyName(c.family), c.name, (unsigned long long)seed, (long long)took,
-                            (long long)limit, mix.Describe().toStdString().c_str(),
-                            (long long)counts.Dropped, (long long)counts.Altered,
-                            (long long)counts.Inserted, (long long)counts.Delayed,
-                            (long long)counts.DroppedIn, (long long)counts.AlteredIn,
-                            (long long)counts.Flooded, counts.Silenced ? " silenced" : "",
-                            counts.HungUp ? " hung up" : "", boxes.c_str());
+                            line.c_str(), c.name, (unsigned long long)seed, (long long)took,
+                            (long long)limit, faults.c_str(), (long long)counts.Dropped,
+                            (long long)counts.Altered, (long long)counts.Inserted,
+                            (long long)counts.Delayed, (long long)counts.DroppedIn,
+                            (long long)counts.AlteredIn, (long long)counts.Flooded,
+                            counts.Silenced ? " silenced" : "", counts.HungUp ? " hung up" : "",
+                            boxes.c_str());
                 std::fflush(stdout);
             }
         }
@@ -192,26 +220,33 @@ TEST_P(Chaos, SeededFaults) {
             std::string all;
             for (const std::string& s : why)
                 all += (all.empty() ? "" : "; ") + s;
-            std::printf("CHAOS-FAIL %s %s seed %llu (%s): %s\n", FamilyName(c.family), c.name,
-                        (unsigned long long)seed, mix.Describe().toStdString().c_str(),
-                        all.c_str());
+            std::printf("CHAOS-FAIL %s %s seed %llu (%s): %s\n", line.c_str(), c.name,
+                        (unsigned long long)seed, faults.c_str(), all.c_str());
             std::fflush(stdout);
-            ADD_FAILURE() << FamilyName(c.family) << " " << c.name << " seed " << seed << " ("
-                          << mix.Describe().toStdString() << "): " << all
-                          << "\nrepeat: KELVORA_CHAOS_SEEDS=" << seed;
+            ADD_FAILURE() << line << " " << c.name << " seed " << seed << " (" << faults
+                          << "): " << all << "\nrepeat: KELVORA_CHAOS_SEEDS=" << seed;
         }
     }
     std::printf("CHAOS %s %s seeds %zu failed %d worst %lld ms (seed %llu) limit %lld ms "
                 "notes %d\n",
-                FamilyName(c.family), c.name, seeds.size(), failed, (long long)worst,
+                line.c_str(), c.name, seeds.size(), failed, (long long)worst,
                 (unsigned long long)worstSeed, (long long)worstLimit, notes);
     std::fflush(stdout);
 }
 
-INSTANTIATE_TEST_SUITE_P(Panels, Chaos, ::testing::ValuesIn(Cases),
-                         [](const ::testing::TestParamInfo<TCase>& i) {
-                             return std::string(FamilyName(i.param.family)) + "_" + i.param.name;
-                         });
+std::string CaseName(const ::testing::TestParamInfo<TCase>& i) {
+    return std::string(FamilyName(i.param.family)) + "_" + i.param.name;
+}
+
+std::vector<TCase> ThroughTheAdapter() {
+    std::vector<TCase> r(std::begin(Cases), std::end(Cases));
+    for (TCase& c : r)
+        c.adapter = true;
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Panels, Chaos, ::testing::ValuesIn(Cases), CaseName);
+INSTANTIATE_TEST_SUITE_P(PanelsAdapter, Chaos, ::testing::ValuesIn(ThroughTheAdapter()), CaseName);
 
 // The same seed gives the same faults: the model's output hit at the same
 // bytes in the same way, whatever the timing.

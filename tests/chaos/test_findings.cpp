@@ -24,8 +24,9 @@ bool AnyStartsWith(const std::vector<QString>& texts, const char* prefix) {
 }
 
 // A loader that echoes an erase record and never answers it (chaos: silence
-// from the erase on) held Program for ever: the erase reads had no limit.
-TEST(ChaosFindings, PhilipsLoaderSilentDuringTheEraseEndsProgram) {
+// from the erase on): Program waits for the chip with the notice up, as long
+// as the user lets it, and the user's Stop ends the wait at once, silently.
+TEST(ChaosFindings, PhilipsLoaderSilentDuringTheEraseWaitsUntilStop) {
     TPhilipsRig rig;
     rig.Open(1);
     ASSERT_NE(rig.p, nullptr);
@@ -34,14 +35,19 @@ TEST(ChaosFindings, PhilipsLoaderSilentDuringTheEraseEndsProgram) {
     rig.p->edChipFrom->SetValue(TPhilipsRig::From);
     rig.p->edChipTo->SetValue(TPhilipsRig::To);
     TSeededAnswers answers(1);
+    rig.p->sbProgr->click();
+    ASSERT_TRUE(WaitFor([&] { return rig.Sim().ErasesHeld() == 1; }, 10000));
+    QTest::qWait(1500);
+    EXPECT_NE(rig.p->Worker, nullptr);
+    const auto notices = rig.p->findChildren<TfrmMessage*>();
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices[0]->isVisible());
     QElapsedTimer t;
     t.start();
-    rig.p->sbProgr->click();
-    ASSERT_TRUE(WaitFor([&] { return rig.p->Worker == nullptr; },
-                        int(TPhilips89Loader::EraseLimitMs) + 5000));
-    EXPECT_GE(t.elapsed(), int64_t(TPhilips89Loader::EraseLimitMs) - 100);
-    EXPECT_EQ(rig.Sim().ErasesHeld(), 1);
-    EXPECT_TRUE(AnyStartsWith(answers.texts, "Command failure: :0200000301"));
+    rig.p->StopProcess();
+    ASSERT_TRUE(WaitFor([&] { return rig.p->Worker == nullptr; }, 2000));
+    EXPECT_LT(t.elapsed(), 1000);
+    EXPECT_TRUE(answers.texts.empty()) << answers.texts.front().toStdString();
     ExpectIdle(rig);
 }
 

@@ -282,7 +282,9 @@ TEST_F(DallasPanel, ProgramStopsAtALoaderError) {
 
 TEST_F(DallasPanel, ProgramWaitsForTheLoaderToAnswerTheEnd) {
     // All is written before the loader has said a word: its error, or its
-    // silence, still decides how the load ends.
+    // silence, still decides how the load ends, and no end record follows
+    // a refused record or a loader that does not echo. The next operation
+    // then finds the loader at its prompt.
     const struct {
         const char* name;
         int refuse; // the record the loader refuses; 0: none
@@ -302,11 +304,17 @@ TEST_F(DallasPanel, ProgramWaitsForTheLoaderToAnswerTheEnd) {
         sim->SetSilent(c.silent);
         Run(p->sbProgr);
         EXPECT_EQ(boxes.Texts(), std::vector<QString>{c.box});
-        EXPECT_TRUE(sim->Received().endsWith(":00000001FF\r\x03"));
+        EXPECT_FALSE(sim->Received().contains(":00000001FF"));
+        EXPECT_TRUE(sim->Received().endsWith('\x03'));
         sim->SetSilent(false);
         sim->SetAnswerDelayMs(0);
         sim->RefuseRecord(0);
         WaitLoaderDone();
+        boxes.Clear();
+        sim->SetMemory(0, PatternBytes(0, 0x20));
+        Run(p->sbRead);
+        EXPECT_TRUE(boxes.boxes.empty());
+        EXPECT_EQ(Image().left(0x20), PatternBytes(0, 0x20));
     }
 }
 

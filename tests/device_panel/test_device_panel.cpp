@@ -207,9 +207,11 @@ TEST_F(DevicePanel, OpeningBindsThePanelToTheMainWindow) {
     EXPECT_EQ(p->Grid, w->HexGrid_Code);
     EXPECT_FALSE(p->Connected);
     EXPECT_EQ(p->ElementKind, 1);
+    // The fresh image of 256 bytes at its own addresses (this panel leaves
+    // the image's size alone).
     EXPECT_EQ(p->edBufFrom->Text(), "0");
     EXPECT_EQ(p->edChipFrom->Text(), "0");
-    EXPECT_EQ(p->edChipTo->Text(), "FFFF");
+    EXPECT_EQ(p->edChipTo->Text(), "FF");
     EXPECT_EQ(p->edBufFrom->MaxValue(), 65535);
     EXPECT_EQ(p->edChipFrom->MaxValue(), 65535);
     EXPECT_EQ(p->edChipTo->MaxValue(), 2147483647);
@@ -536,19 +538,22 @@ TEST_F(DevicePanel, RangeResetFillsThePanelFields) {
     w->HexGrid_Code->SetBegAddr(0x200);
     w->HexGrid_Code->SetDataCount(0x1000);
     w->ResetRangeFields();
+    // The image at its own addresses.
     EXPECT_EQ(p->edBufFrom->Text(), "200");
-    EXPECT_EQ(p->edChipFrom->Text(), "0");
-    EXPECT_EQ(p->edChipTo->Text(), "FFF");
+    EXPECT_EQ(p->edChipFrom->Text(), "200");
+    EXPECT_EQ(p->edChipTo->Text(), "11FF");
+    // A chip addressed in words: whole words of the image.
     w->HexGrid_Code->SetDataSize(dsWord);
+    p->ElementKind = 2;
     w->ResetRangeFields();
-    EXPECT_EQ(p->edChipTo->Text(), "7FF");
+    EXPECT_EQ(p->edChipTo->Text(), "9FF");
     // The EEPROM grid never changes them.
     w->HexGrid_EE->SetDataCount(16);
     w->PageControl1->setTabVisible(1, true);
     w->PageControl1->setCurrentIndex(1);
     ASSERT_EQ(w->CurrentGrid, w->HexGrid_EE);
     w->ResetRangeFields();
-    EXPECT_EQ(p->edChipTo->Text(), "7FF");
+    EXPECT_EQ(p->edChipTo->Text(), "9FF");
 }
 
 // "Device close" and closing the main window while an operation waits on a

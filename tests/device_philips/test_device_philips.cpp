@@ -33,6 +33,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -752,7 +753,7 @@ TEST_F(PhilipsPanel, EchoAndAnswerFaults) {
 
     // Answers later than the whole handshake are no answer.
     boxes.Clear();
-    sim->SetAnswerDelayMs(5000); // the silent handshake takes about 1.6 s here
+    sim->SetAnswerDelayMs(8000); // the silent handshake takes about 5.7 s here
     Run(p->sbProgrStatus);
     EXPECT_EQ(boxes.Texts(), std::vector<QString>{"No Answer!"});
 }
@@ -868,4 +869,75 @@ TEST_F(PhilipsPanel, ProgramAndReadOnAPacedLine) {
     Run(p->sbRead);
     EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].Text.toStdString();
     EXPECT_EQ(Image(0, 0x40), other.left(0x10) + QByteArray(0x30, char(0xFF))); // block 0 erased
+}
+
+// Loaders that answer late, on the plain line: the handshake's "U"s, the
+// erase and the display's line ends. Each operation must end as on time.
+struct TLateCase {
+    const char* name;
+    std::function<void(TPhilips89Sim&)> set;
+    const char* op; // "misc", "program", "read"
+};
+
+class PhilipsLateLoader : public PhilipsPanel, public ::testing::WithParamInterface<TLateCase> {};
+
+TEST_P(PhilipsLateLoader, OperationsEndAsOnTime) {
+    const TLateCase& c = GetParam();
+    SelectChip(3);
+    const QByteArray image = Random(0x40, 11);
+    std::memcpy(w->HexGrid_Code->Data(), image.constData(), size_t(image.size()));
+    sim->SetFlash(0, image);
+    SetRange("0", "0", "3F");
+    c.set(*sim);
+    const std::string op = c.op;
+    if (op == "misc") {
+        Run(p->sbMiscRead);
+        EXPECT_EQ(p->edDevId2->text(), "80");
+        EXPECT_EQ(Records().size(), 6u);
+    } else if (op == "program") {
+        sim->SetFlash(0, QByteArray(0x40, '\0'));
+        Run(p->sbProgr, 30000);
+        EXPECT_EQ(sim->Flash().left(0x40), image);
+    } else {
+        std::memset(w->HexGrid_Code->Data(), 0, 0x40);
+        Run(p->sbRead);
+        EXPECT_EQ(Image(0, 0x40), image);
+    }
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].Text.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Philips, PhilipsLateLoader,
+    ::testing::Values(
+        // The "U"s that went out before the answered one are answered too,
+        // after it: they must not meet the first command's echo.
+        TLateCase{"U150_Misc", [](TPhilips89Sim& s) { s.SetHandshakeDelayMs(150); }, "misc"},
+        TLateCase{"U400_Program", [](TPhilips89Sim& s) { s.SetHandshakeDelayMs(400); }, "program"},
+        TLateCase{"U250_Read", [](TPhilips89Sim& s) { s.SetHandshakeDelayMs(250); }, "read"},
+        TLateCase{"ListingEnd400_Read", [](TPhilips89Sim& s) { s.SetDisplayEndDelayMs(400); },
+                  "read"},
+        TLateCase{"LfAfterEcho400_Read", [](TPhilips89Sim& s) { s.SetDisplayLfDelayMs(400); },
+                  "read"}),
+    [](const ::testing::TestParamInfo<TLateCase>& i) { return std::string(i.param.name); });
+
+// An erase that the loader answers after 6.5 s: the panel waits for it, the
+// notice up, and the programming goes on.
+TEST_F(PhilipsPanel, AnEraseAnsweredLateIsWaitedFor) {
+    SelectChip(3);
+    const QByteArray image = Random(0x20, 12);
+    std::memcpy(w->HexGrid_Code->Data(), image.constData(), size_t(image.size()));
+    sim->SetFlash(0, QByteArray(0x20, '\0'));
+    SetRange("0", "0", "1F");
+    sim->SetEraseDelayMs(6500);
+    p->sbProgr->click();
+    ASSERT_TRUE(WaitFor([this] { return RecordsOfType("0200000301").size() == 1; }, 10000));
+    QTest::qWait(6000);
+    EXPECT_NE(p->Worker, nullptr);
+    const auto notices = p->findChildren<TfrmMessage*>();
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices[0]->isVisible());
+    ASSERT_TRUE(WaitFor([this] { return p->Worker == nullptr; }, 10000));
+    ExpectIdle();
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].Text.toStdString();
+    EXPECT_EQ(sim->Flash().left(0x20), image);
 }

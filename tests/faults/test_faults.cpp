@@ -303,7 +303,6 @@ TEST_F(Paths, SaveWhereNoFileMayBeWrittenChangesNothing) {
         QString kept; // a file that must keep its contents
     } cases[] = {
         {roDir + "/new.bin", true, ""},         // a read-only folder
-        {roDir + "/old.hex", true, "old"},      // a writable file in a read-only folder
         {"/proc/kelvora-fault.bin", false, ""}, // a folder even root cannot write in
         {"/proc/sys/kernel/osrelease", false, ReadFile("/proc/sys/kernel/osrelease")},
     };
@@ -325,6 +324,15 @@ TEST_F(Paths, SaveWhereNoFileMayBeWrittenChangesNothing) {
             EXPECT_EQ(ReadFile(c.path), c.kept);
         }
     }
+    // A writable file in a read-only folder is rewritten in place.
+    answer = roDir + "/old.hex";
+    boxes.Clear();
+    {
+        AsUser user;
+        w->SaveFile->trigger();
+    }
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{});
+    EXPECT_TRUE(ReadFile(roDir + "/old.hex").startsWith(":")) << "not saved as HEX";
     EXPECT_EQ(Entries(roDir), QStringList{"old.hex"});
     ASSERT_EQ(chmod(QFile::encodeName(roDir).constData(), 0755), 0);
 }

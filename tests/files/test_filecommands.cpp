@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QDir>
 #include <QLabel>
+#include <QPushButton>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
@@ -98,14 +99,22 @@ TEST_F(FileCommands, TheExtensionAloneChoosesTheFormat) {
     const struct {
         const char* name;
         bool hex;
-    } cases[] = {{"a.hex", true}, {"b.HEX", true},      {"c.Hex", true},  {".hex", true},
-                 {"d.hx", false}, {"e.hex.bin", false}, {"noext", false}, {"dir.hex.d/f", false}};
+    } cases[] = {{"a.hex", true},  {"b.HEX", true},       {"c.Hex", true}, {".hex", true},
+                 {"s.ihx", true},  {"t.IHex", true},      {"d.hx", false}, {"e.hex.bin", false},
+                 {"noext", false}, {"dir.hex.d/f", false}};
     QDir(dir.path()).mkdir("dir.hex.d");
+    size_t asked = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString p = Write(c.name, SmallHex);
         g->SetBegAddr(0x1000);
+        // Records under a binary name are asked about: answered as binary.
+        if (!c.hex) {
+            boxes.answers.push_back(mrNo);
+            ++asked;
+        }
         w->OpenImage(p);
+        EXPECT_EQ(boxes.boxes.size(), asked);
         EXPECT_EQ(g->DataCount(), c.hex ? 3 : SmallHex.size());
         EXPECT_EQ(g->BegAddr(), c.hex ? 0x10u : 0x1000u);
         EXPECT_EQ(Bytes(g), c.hex ? QByteArray("\1\2\3") : SmallHex);
@@ -115,7 +124,8 @@ TEST_F(FileCommands, TheExtensionAloneChoosesTheFormat) {
         EXPECT_EQ(w->StatusPanel0->text(), QString("Size: %1 bytes").arg(g->DataCount()));
         EXPECT_EQ(w->edCount->Text(), QString::number(g->DataCount(), 16).toUpper());
     }
-    EXPECT_TRUE(boxes.boxes.empty());
+    for (const TMessageBox& b : boxes.boxes)
+        EXPECT_EQ(b.Kind, mtConfirmation) << b.Text.toStdString();
 }
 
 TEST_F(FileCommands, BinaryFilesKeepTheBaseAndTheSizeLimit) {
@@ -269,7 +279,7 @@ TEST_F(FileCommands, OpenFileAskForAFileAndRemembersIt) {
     const TFileDialogRequest& r = dialogs.requests[0];
     EXPECT_FALSE(r.Save);
     EXPECT_EQ(r.InitialName, "/somewhere/last.bin");
-    EXPECT_EQ(r.Filter, "Binari file (*.bin);;HEX file  (*.hex);;Any file (*)");
+    EXPECT_EQ(r.Filter, "Binari file (*.bin);;HEX file  (*.hex *.ihx *.ihex);;Any file (*)");
     EXPECT_EQ(r.FilterIndex, 0);
     EXPECT_EQ(w->OpenDialogFileName, p);
     EXPECT_EQ(w->CurrentFile, p);
@@ -292,7 +302,8 @@ TEST_F(FileCommands, SaveFileProposesTheCurrentFileAndWritesTheFormatOfTheName) 
     EXPECT_TRUE(dialogs.requests[0].OverwritePrompt);
     EXPECT_EQ(dialogs.requests[0].InitialName, "");
     EXPECT_EQ(dialogs.requests[0].DefaultExt, "");
-    EXPECT_EQ(dialogs.requests[0].Filter, "Binari file (*.bin);;HEX file  (*.hex);;Any file (*)");
+    EXPECT_EQ(dialogs.requests[0].Filter,
+              "Binari file (*.bin);;HEX file  (*.hex *.ihx *.ihex);;Any file (*)");
     EXPECT_EQ(w->StatusPanel0->text(), "Size: 32 bytes");
     EXPECT_EQ(w->windowTitle(), "Kel-Vora: New*"  /* still unsaved */);
     EXPECT_TRUE(w->MRUManager->Strings().isEmpty());
@@ -664,3 +675,103 @@ INSTANTIATE_TEST_SUITE_P(FileCommands, ByteNames,
                                            ByteNameCase{"EncodedSurrogate", "\xed\xa0\x80.hex"},
                                            ByteNameCase{"CutSequence", "cut\xe2\x82.bin"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- addresses and sizes at the limits ----------------------------------------
+
+namespace {
+
+struct HighImage {
+    const char* name;
+    TDataSize ds;
+    const char *begin, *end, *count; // the range fields after the load
+};
+
+void PrintTo(const HighImage& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HighBase : public FileCommands, public ::testing::WithParamInterface<HighImage> {};
+
+// A HEX file with extended address 1234h: the range fields show its real
+// addresses, so "Update grid range" keeps the image, and a cut is undone.
+TEST_P(HighBase, RangeFieldsShowTheImageAndUpdateKeepsIt) {
+    const HighImage& c = GetParam();
+    g->SetDataSize(c.ds);
+    w->OpenImage(Write("high.hex", ":020000041234B4\r\n"
+                                   ":10000000000102030405060708090A0B0C0D0E0F78\r\n"
+                                   ":00000001FF"));
+    const QByteArray loaded = Bytes(g);
+    ASSERT_EQ(loaded.size(), 16);
+    ASSERT_EQ(g->BegAddr(), 0x12340000u);
+    EXPECT_EQ(w->edBegin->Text(), c.begin);
+    EXPECT_EQ(w->edEnd->Text(), c.end);
+    EXPECT_EQ(w->edCount->Text(), c.count);
+
+    w->sbUpdateGridRange->click();
+    EXPECT_EQ(Bytes(g), loaded);
+    EXPECT_EQ(g->BegAddr(), 0x12340000u);
+
+    w->edEnd->SetValue(0x12340001);
+    w->sbUpdateGridRange->click();
+    EXPECT_EQ(g->DataCount(), c.ds == dsByte ? 2 : 4);
+    g->Document().Undo();
+    EXPECT_EQ(Bytes(g), loaded);
+    EXPECT_EQ(g->BegAddr(), 0x12340000u);
+    EXPECT_TRUE(boxes.boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HighBase,
+                         ::testing::Values(HighImage{"Bytes", dsByte, "12340000", "1234000F", "10"},
+                                           HighImage{"Words", dsWord, "12340000", "12340007", "8"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LargeImage {
+    const char* name;
+    TDataSize ds;
+    int64_t begin, end;
+    const char* file;
+    int count;         // the image "Update grid range" leaves
+    const char* boxes; // its refusal, or none
+};
+
+void PrintTo(const LargeImage& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LargestImage : public FileCommands, public ::testing::WithParamInterface<LargeImage> {};
+
+// No command makes an image that Open refuses: what F9 saves opens again.
+TEST_P(LargestImage, WhatUpdateMakesSaveAndOpenTakeBack) {
+    const LargeImage& c = GetParam();
+    g->SetDataSize(c.ds);
+    Seed(256, 0x5A);
+    w->edBegin->SetValue(c.begin);
+    w->edEnd->SetValue(c.end);
+    w->sbUpdateGridRange->click();
+    EXPECT_EQ(boxes.Texts(), c.boxes ? std::vector<QString>{c.boxes} : std::vector<QString>{});
+    ASSERT_EQ(g->DataCount(), c.count);
+    g->SetByte(c.count - 1, 0xA5);
+    const QByteArray made = Bytes(g);
+    const uint32_t beg = g->BegAddr();
+    boxes.Clear();
+
+    dialogs.answers.push_back(Path(c.file));
+    Run([&] { w->SaveFileExecute(); });
+    g->SetDataCount(1);
+    Run([&] { w->OpenImage(Path(c.file)); });
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{});
+    EXPECT_TRUE(Bytes(g) == made);
+    if (IsHexFileName(c.file)) {
+        EXPECT_EQ(g->BegAddr(), beg);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LargestImage,
+    ::testing::Values(LargeImage{"WordsOf32MiB", dsWord, 0, 0xFFFFFF, "words.bin", 256,
+                                 "Image larger than 16 777 216 Byte!"},
+                      LargeImage{"LargestAbove16Mi", dsWord, 0x1000000, 0x17FFFFF, "largest.hex",
+                                 16777216, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

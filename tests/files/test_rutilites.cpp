@@ -3,6 +3,7 @@
 #include "common/Exceptions.h"
 #include "files/RUtilites.h"
 #include "tests/files/ToolSupport.h"
+#include "tests/support/HexRuleCases.h"
 
 #include <QDir>
 #include <QRandomGenerator>
@@ -810,4 +811,46 @@ TEST(HexText, SegmentWrapPutsTheLastBytesAtTheSegmentStart) {
     ASSERT_EQ(got.image.size(), 0x10000u);
     EXPECT_EQ(std::vector<uint8_t>(got.image.begin(), got.image.begin() + 8), Counting(8, 8));
     EXPECT_EQ(std::vector<uint8_t>(got.image.end() - 8, got.image.end()), Counting(8));
+}
+
+// ---------------------------------------------------------------------------
+// Whether a text is all records: the same answer however it is cut into
+// pieces, a byte-order mark or a record split included.
+
+class HexTextCheckPieces : public ::testing::TestWithParam<THexRuleCase> {};
+
+TEST_P(HexTextCheckPieces, TheAnswerDoesNotDependOnThePieces) {
+    const THexRuleCase& c = GetParam();
+    const QByteArray t = c.Content();
+    const bool records = c.Rule != THexRule::Binary;
+    if (t.size() > 4096) { // the large cases: decided within the first line
+        THexTextCheck check;
+        check.Feed(t.constData(), THexTextCheck::MaxRecordChars + 1);
+        EXPECT_TRUE(check.Decided());
+        EXPECT_FALSE(check.Finish());
+        return;
+    }
+    for (qsizetype cut = 0; cut <= t.size(); ++cut) {
+        THexTextCheck check;
+        check.Feed(t.constData(), size_t(cut));
+        check.Feed(t.constData() + cut, size_t(t.size() - cut));
+        EXPECT_EQ(check.Finish(), records) << "cut at " << cut;
+    }
+    THexTextCheck bytes;
+    for (char ch : t)
+        bytes.Feed(&ch, 1);
+    EXPECT_EQ(bytes.Finish(), records);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HexTextCheckPieces, ::testing::ValuesIn(HexRuleCases()),
+                         HexRuleCaseName);
+
+TEST(HexTextCheck, ABrokenByteOrderMarkIsNoRecord) {
+    for (const QByteArray& t :
+         {QByteArray("\xEF\xBB:00000001FF"), QByteArray("\xEF"), QByteArray("\xEF\xBB\xBF"),
+          QByteArray(":00000001FF\xEF\xBB\xBF")}) {
+        THexTextCheck check;
+        check.Feed(t.constData(), size_t(t.size()));
+        EXPECT_FALSE(check.Finish()) << t.toStdString();
+    }
 }

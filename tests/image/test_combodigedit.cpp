@@ -118,7 +118,7 @@ TEST(ComboDigEditGlyph, HAndDAreBlackLettersWithTwoPixelStrokesOnWhite) {
 
 struct TypingCase {
     const char* name;
-    int maxValue;
+    int64_t maxValue;
     TNotation notation;
     const char* start; // text before typing, set by the program
     bool selectAll;    // the whole text selected before typing
@@ -166,7 +166,25 @@ const TypingCase kTyping[] = {
     {"TypedAfterProgramText", 65535, ntHEX, "0", false, -1, "1", "01"},
     {"BackspaceAlwaysPasses", 65535, ntHEX, "FFFF", false, -1, "\b\b", "FF"},
     {"NegativeLimitRefusesAll", -1, ntDEC, "", false, -1, "0", ""},
+    {"HexAddressTakesTopBit", 0xFFFFFFFF, ntHEX, "", false, -1, "FFFFFFFF0", "FFFFFFFF"},
+    {"DecAddressTakesTopBit", 0xFFFFFFFF, ntDEC, "", false, -1, "42949672950", "4294967295"},
+    {"DecAddressPastTopRefused", 0xFFFFFFFF, ntDEC, "", false, -1, "4294967296", "429496729"},
 };
+
+// A field wider than Integer reads eight hexadecimal digits as a Cardinal,
+// and shows the value it was given, in either notation.
+TEST_F(ComboDigEditTest, AddressFieldReadsAndShowsAllThirtyTwoBits) {
+    edit->SetMaxValue(0xFFFFFFFF);
+    for (int64_t v : {int64_t(0x12340000), int64_t(0x80000000), int64_t(0xFFFFFFFF)}) {
+        edit->SetNotation(ntHEX);
+        edit->SetValue(v);
+        EXPECT_EQ(edit->Text(), QString::number(v, 16).toUpper());
+        EXPECT_EQ(edit->Value(), v);
+        edit->SetNotation(ntDEC);
+        EXPECT_EQ(edit->Text(), QString::number(v));
+        EXPECT_EQ(edit->Value(), v);
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Keys, ComboDigEditTyping, ::testing::ValuesIn(kTyping),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -36,7 +36,10 @@ programs=(kelvora kelvora-sim)
 expected=(
     share/applications/kelvora.desktop
     share/icons/hicolor/scalable/apps/kelvora.svg
+    share/mime/packages/kelvora.xml
     share/doc/kelvora/README.md
+    share/doc/kelvora/copyright
+    share/doc/kelvora/changelog
 )
 [ -f "$src/docs/mainwindow.png" ] && expected+=(share/doc/kelvora/docs/mainwindow.png)
 for p in "${programs[@]}"; do

@@ -22,6 +22,7 @@
 #include <QTextStream>
 #include <QToolButton>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -306,25 +307,89 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadSettings{"random", RandomBytes(64 * 1024, 7)},
         BadSettings{"nul", QByteArray(4096, '\0')},
-        BadSettings{"bad_first_value", "[TfrmMain]\nOpenDialog_FileName=x\nSaveDialog_FileName=y\n"
-                                       "CommPort_BaudRate=br12345\nHexGrid_Code_ViewMode=vmDEC\n"},
-        BadSettings{"absurd_columns", "[TfrmMain]\nHexGrid_Code_GridColCount=99999999\n"
-                                      "HexGrid_Code_ViewMode=vmBIN\n"},
         BadSettings{"negative_version", "[TfrmMain]\nFormVersion=-1\nCommPort_BaudRate=br110\n"},
         BadSettings{"bad_placement", "[TfrmMain]\nNormPos=a,b,c\nShowCmd=x\nNormPos(1x1)=-99999,0,5,5\n"},
         BadSettings{"bad_options", "[TfrmMain]\nHexGrid_Code_Options=[goBogus]\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MainWindow, ABadValueEndsTheReadingButKeepsWhatCameBefore) {
-    WriteFile("kelvora.INI", "[TfrmMain]\nOpenDialog_FileName=/data/a.hex\nCommPort_BaudRate=br57600\n"
-                             "CommPort_Databits=da9\nCommPort_DeviceName=/dev/ttyUSB0\n");
-    auto w = Start();
-    EXPECT_EQ(w->OpenDialogFileName, "/data/a.hex");
-    EXPECT_EQ(w->CommPort.BaudRate(), br57600);
-    EXPECT_EQ(w->CommPort.Databits(), da8);
-    EXPECT_EQ(w->CommPort.DeviceName(), "Com2"); // after the bad one: not read
-    EXPECT_TRUE(boxes.boxes.empty());
+// Good values, none of them a default, for keys all along the stored order.
+const std::vector<std::pair<QString, QString>> kGoodSettings = {
+    {"OpenDialog_FileName", "/data/a.hex"},
+    {"CommPort_BaudRate", "br57600"},
+    {"CommPort_Databits", "da7"},
+    {"CommPort_DeviceName", "/dev/ttyUSB0"},
+    {"CommPort_Parity", "paEven"},
+    {"HexGrid_Code_Color", "clYellow"},
+    {"HexGrid_Code_DataSize", "dsWord"},
+    {"HexGrid_Code_DefaultColWidth", "25"},
+    {"HexGrid_Code_DefaultRowHeight", "17"},
+    {"HexGrid_Code_FixColWidth", "44"},
+    {"HexGrid_Code_GridColCount", "8"},
+    {"HexGrid_Code_ViewMode", "vmDEC"},
+    {"HexGrid_EE_DefaultColWidth", "27"},
+    {"HexGrid_EE_GridColCount", "12"},
+    {"HexGrid_EE_ViewMode", "vmBIN"},
+};
+
+struct BadValue {
+    const char* name;
+    const char* key;
+    const char* value;
+    const char* read; // what the key then holds; nullptr: its default
+};
+
+void PrintTo(const BadValue& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class OneBadSetting : public MainWindow, public ::testing::WithParamInterface<BadValue> {};
+
+// One bad value among good ones: it is clamped or keeps its default, and
+// every other value is read and written back as it was.
+TEST_P(OneBadSetting, IsClampedOrDefaultAndTheOthersStay) {
+    const BadValue& p = GetParam();
+    auto w = Start(); // the defaults, as a first start writes them
+    Stop(w);
+    const std::vector<IniEntry> defaults = ReadSectionRaw(ini, "TfrmMain");
+
+    QByteArray text = "[TfrmMain]\n";
+    for (const auto& [k, v] : kGoodSettings)
+        text += (k + '=' + (k == QLatin1String(p.key) ? QString(p.value) : v) + '\n').toUtf8();
+    if (!std::any_of(kGoodSettings.begin(), kGoodSettings.end(),
+                     [&](const auto& kv) { return kv.first == QLatin1String(p.key); }))
+        text += QByteArray(p.key) + '=' + p.value + '\n';
+    WriteFile("kelvora.INI", text);
+    w = Start();
+    EXPECT_TRUE(boxes.boxes.empty());
+    Stop(w);
+
+    const std::vector<IniEntry> written = ReadSectionRaw(ini, "TfrmMain");
+    for (const auto& [k, v] : kGoodSettings) {
+        if (k == QLatin1String(p.key)) continue;
+        EXPECT_EQ(Value(written, k), v) << k.toStdString();
+    }
+    const QString expected = p.read ? QString(p.read) : Value(defaults, p.key);
+    EXPECT_EQ(Value(written, p.key), expected) << p.key;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, OneBadSetting,
+    ::testing::Values(
+        BadValue{"BaudRateUnknown", "CommPort_BaudRate", "br12345", nullptr},
+        BadValue{"DatabitsUnknown", "CommPort_Databits", "da9", nullptr},
+        BadValue{"ColorNoColour", "HexGrid_Code_Color", "$7F000000", nullptr},
+        BadValue{"DataSizeUnknown", "HexGrid_Code_DataSize", "dsLong", nullptr},
+        BadValue{"ColWidthNegative", "HexGrid_Code_DefaultColWidth", "-6", "0"},
+        BadValue{"ColWidthNoNumber", "HexGrid_Code_DefaultColWidth", "wide", nullptr},
+        BadValue{"RowHeightZero", "HexGrid_Code_DefaultRowHeight", "0", "1"},
+        BadValue{"RowHeightHuge", "HexGrid_Code_DefaultRowHeight", "2147483647", "10000"},
+        BadValue{"FixColWidthHuge", "HexGrid_Code_FixColWidth", "99999", "10000"},
+        BadValue{"ColumnsAbsurd", "HexGrid_Code_GridColCount", "99999999", "256"},
+        BadValue{"OptionsUnknown", "HexGrid_Code_Options", "[goBogus]", nullptr},
+        BadValue{"ViewModeUnknown", "HexGrid_Code_ViewMode", "vmOCT", nullptr},
+        BadValue{"FontSizeNoNumber", "HexGrid_Code_FontSize", "big", nullptr},
+        BadValue{"EEColWidthNegative", "HexGrid_EE_DefaultColWidth", "-6", "0"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MainWindow, UnwritableSettingsFileIsReportedAndTheProgramStillEnds) {
     // a path under a regular file cannot be created, not even by root
@@ -357,6 +422,22 @@ TEST_F(MainWindow, ToFitSizesDataColumnsOfTheCurrentGridOnly) {
     EXPECT_EQ(g->ColWidth(0), 50);
     for (int c = 1; c <= 16; ++c) EXPECT_EQ(g->ColWidth(c), 20) << c; // (390 - 50 - 10) / 16 = 20.6
     for (int c = 0; c <= 16; ++c) EXPECT_EQ(w->HexGrid_EE->ColWidth(c), ee[size_t(c)]) << c;
+}
+
+// A panel narrower than the address column: "To fit" gives every data
+// column 1 pixel, never a negative width that the settings would keep.
+TEST_F(MainWindow, ToFitOnANarrowPanelKeepsOnePixel) {
+    auto w = Start();
+    THexGrid* g = w->HexGrid_Code;
+    g->setFixedWidth(20);
+    QApplication::processEvents();
+    ASSERT_LT(g->viewport()->width(), g->ColWidth(0) + 10);
+    QTest::mouseClick(w->ToolButton1, Qt::LeftButton);
+    EXPECT_EQ(g->DefaultColWidth(), 1);
+    for (int c = 1; c <= 16; ++c) EXPECT_EQ(g->ColWidth(c), 1) << c;
+    EXPECT_EQ(g->ColWidth(0), 30);
+    Stop(w);
+    EXPECT_EQ(Value(ReadSectionRaw(ini, "TfrmMain"), "HexGrid_Code_DefaultColWidth"), "1");
 }
 
 TEST_F(MainWindow, F4TwiceRestoresOptionsAndEditingIsStored) {

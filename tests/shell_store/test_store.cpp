@@ -447,9 +447,9 @@ TEST_F(IniTest, SaveOverAFolderThrowsAndLeavesIt) {
     EXPECT_EQ(Entries(dir.path()), QStringList({"kelvora.INI"}));
 }
 
-TEST_F(IniTest, SaveIntoReadOnlyFolderThrowsAndKeepsOldFile) {
-    const QByteArray old("[A]\nk=old\n");
-    WriteFile(old);
+// A folder that takes no new file: the file itself is rewritten.
+TEST_F(IniTest, SaveIntoReadOnlyFolderRewritesTheFileInPlace) {
+    WriteFile("[A]\nk=old\n");
     const QByteArray folder = QFile::encodeName(dir.path());
     ASSERT_EQ(::chmod(folder.constData(), 0500), 0);
     const bool bypassed = ::access(folder.constData(), W_OK) == 0; // root ignores the mode
@@ -459,14 +459,9 @@ TEST_F(IniTest, SaveIntoReadOnlyFolderThrowsAndKeepsOldFile) {
     }
     TIniFile ini(Path());
     ini.WriteString("A", "k", "new");
-    try {
-        ini.Save();
-        ADD_FAILURE() << "no exception";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "Cannot create file " + Path());
-    }
+    EXPECT_NO_THROW(ini.Save());
     ::chmod(folder.constData(), 0700);
-    EXPECT_EQ(ReadFile(Path()), old);
+    EXPECT_EQ(ReadFile(Path()), "[A]\nk=new\n");
     EXPECT_EQ(Entries(dir.path()), QStringList({"kelvora.INI"}));
 }
 

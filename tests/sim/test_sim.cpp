@@ -1,5 +1,7 @@
 // The simulator harness: echo and scripted peers, the wire's character time,
 // the fault options and the transcript, seen from a plain slave descriptor.
+#include "sim/DallasSim.h"
+#include "sim/Philips89Sim.h"
 #include "sim/Simulator.h"
 
 #include <QProcess>
@@ -8,7 +10,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <poll.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -30,6 +34,14 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     void Write(const QByteArray& b) { EXPECT_EQ(write(fd_, b.constData(), b.size()), b.size()); }
+    void Drain() { EXPECT_EQ(tcdrain(fd_), 0) << strerror(errno); }
+    // Turns the driver's software flow control on, as a port would.
+    void SetInputFlags(tcflag_t flags) {
+        termios t;
+        ASSERT_EQ(tcgetattr(fd_, &t), 0);
+        t.c_iflag |= flags;
+        ASSERT_EQ(tcsetattr(fd_, TCSANOW, &t), 0);
+    }
     // Up to n bytes within ms; hungUp tells whether the line hung up.
     QByteArray Read(int n, int ms) {
         QByteArray got;
@@ -213,6 +225,172 @@ TEST(Simulator, ScriptedPeerAnswersByRuleOrHandler) {
     EXPECT_EQ(port.Read(3, 3000), "IBM");
 }
 
+// The adapter model: packets and latency toward the port, the queue from it,
+// the bytes a UART still sends after XOFF.
+struct AdapterCase {
+    const char* name;
+    TAdapterModel adapter;
+    int64_t charUs;
+    std::function<void(TScriptedPeer& peer, Slave& port)> run;
+};
+
+void PrintTo(const AdapterCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Adapter : public ::testing::TestWithParam<AdapterCase> {};
+
+TEST_P(Adapter, ShapesTheLine) {
+    const AdapterCase& c = GetParam();
+    TScriptedPeer peer;
+    peer.SetAdapter(c.adapter);
+    peer.SetCharTimeUs(c.charUs);
+    peer.SetHandler([](TScriptedPeer&, uint8_t) {});
+    peer.Start();
+    Slave port(peer.SlavePath());
+    c.run(peer, port);
+}
+
+TAdapterModel Model(int latencyMs, int packet = 62, int fifo = 8) {
+    TAdapterModel a;
+    a.LatencyMs = latencyMs;
+    a.PacketBytes = packet;
+    a.FifoAfterXoff = fifo;
+    return a;
+}
+
+// The peer sends XOFF after the 10th byte it got and XON 300 ms later. While
+// the XOFF crosses the wire, the 11th byte crosses the other way.
+void XoffAfterTen(TScriptedPeer& peer) {
+    auto count = std::make_shared<int>(0);
+    peer.SetHandler([count](TScriptedPeer& p, uint8_t) {
+        if (++*count == 10) {
+            p.SendFirst(QByteArray(1, char(0x13)));
+            p.SendLater(QByteArray(1, char(0x11)), 300000);
+        }
+    });
+}
+
+void PortHeldAfter(TScriptedPeer& peer, Slave& port, int taken, bool ixon) {
+    XoffAfterTen(peer);
+    if (ixon) port.SetInputFlags(IXON);
+    port.Write(QByteArray(100, 'w'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(peer.Received().size(), taken);
+    EXPECT_EQ(peer.PortHeld(), ixon);
+    EXPECT_TRUE(peer.WaitReceived(100, 5000)) << peer.Received().size();
+    EXPECT_FALSE(peer.PortHeld());
+}
+
+const AdapterCase adapterCases[] = {
+    {"FullPacketsGoAtOnce", Model(400), 0,
+     [](TScriptedPeer& peer, Slave& port) {
+         const auto t0 = Clock::now();
+         peer.Send(QByteArray(130, 'p'));
+         EXPECT_EQ(port.Read(130, 200).size(), 124);
+         EXPECT_EQ(port.Read(6, 3000).size(), 6);
+         EXPECT_GE(MsSince(t0), 380);
+     }},
+    {"APartPacketWaitsForTheLatency", Model(150), 0,
+     [](TScriptedPeer& peer, Slave& port) {
+         const auto t0 = Clock::now();
+         peer.Send("0123456789");
+         EXPECT_EQ(port.Read(10, 100), "");
+         EXPECT_EQ(port.Read(10, 3000), "0123456789");
+         EXPECT_GE(MsSince(t0), 140);
+     }},
+    {"PacketsFollowTheWire", Model(200), 1000,
+     [](TScriptedPeer& peer, Slave& port) {
+         // 62 bytes take 61 ms on the wire and go as one packet; the rest
+         // leaves 200 ms after its first byte, long after the wire is idle.
+         const auto t0 = Clock::now();
+         peer.Send(QByteArray(100, 'q'));
+         EXPECT_EQ(port.Read(100, 55), "");
+         EXPECT_EQ(port.Read(100, 150).size(), 62);
+         EXPECT_EQ(port.Read(38, 3000).size(), 38);
+         EXPECT_GE(MsSince(t0), 255);
+         EXPECT_EQ(peer.Sent(), QByteArray(100, 'q'));
+     }},
+    {"TheQueueTakesABigWriteAtOnce", Model(16), 200,
+     [](TScriptedPeer& peer, Slave& port) {
+         // The write and even tcdrain return while the bytes are on their way.
+         const auto t0 = Clock::now();
+         port.Write(QByteArray(3000, 'b'));
+         port.Drain();
+         EXPECT_LT(MsSince(t0), 300);
+         // The adapter has taken them all while the model got few.
+         int queued = 0;
+         for (int i = 0; i < 100 && queued < 1500; ++i) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+             queued = peer.AdapterQueued();
+         }
+         EXPECT_GE(queued, 1500);
+         EXPECT_LT(peer.Received().size(), 1500);
+         ASSERT_TRUE(peer.WaitReceived(3000, 10000));
+         EXPECT_GE(MsSince(t0), 3000 * 0.2 * 0.9);
+         EXPECT_EQ(peer.AdapterQueued(), 0);
+     }},
+    {"AQueueHoldsFifoBytesAfterXoff", Model(16, 62, 8), 1000,
+     [](TScriptedPeer& peer, Slave& port) { PortHeldAfter(peer, port, 11 + 8, true); }},
+    {"AQueueWithoutFifoHoldsAtOnce", Model(16, 62, 0), 1000,
+     [](TScriptedPeer& peer, Slave& port) { PortHeldAfter(peer, port, 11, true); }},
+    {"XoffHoldsNothingWithoutIxon", Model(16, 62, 8), 1000,
+     [](TScriptedPeer& peer, Slave& port) { PortHeldAfter(peer, port, 100, false); }},
+    {"ThePeerSendsFifoBytesAfterThePortsXoff", Model(16, 62, 8), 0,
+     [](TScriptedPeer& peer, Slave& port) {
+         port.SetInputFlags(IXOFF);
+         port.Write(QByteArray(1, char(0x13)));
+         ASSERT_TRUE(peer.WaitReceived(1, 3000));
+         peer.Send(QByteArray(100, 'x'));
+         EXPECT_EQ(port.Read(100, 300).size(), 8);
+         EXPECT_TRUE(peer.PeerHeld());
+         port.Write(QByteArray(1, char(0x11)));
+         EXPECT_EQ(port.Read(92, 3000).size(), 92);
+         EXPECT_FALSE(peer.PeerHeld());
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Simulator, Adapter, ::testing::ValuesIn(adapterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The line kelvora-sim --baud sets up keeps the wire's schedule both ways, by
+// the transcript's clock: the port's bytes reach the model one character
+// time apart, and the echo keeps up with them instead of drifting behind.
+class RealWire : public ::testing::TestWithParam<int> {};
+
+TEST_P(RealWire, KeepsTheScheduleBothWays) {
+    constexpr int Baud = 57600, Bytes = 500;
+    constexpr double CharUs = 10.0 * 1e6 / Baud;
+    TEchoPeer peer;
+    if (GetParam() > 0) peer.SetAdapter(Model(GetParam()));
+    peer.SetRealWire(Baud);
+    peer.Start();
+    Slave port(peer.SlavePath());
+    port.Write(QByteArray(Bytes, 'e'));
+    ASSERT_EQ(port.Read(Bytes, 10000).size(), Bytes);
+    int64_t firstIn = -1, lastIn = -1, lastOut = -1;
+    for (const TTranscriptEntry& e : peer.Transcript()) {
+        if (e.lines) continue;
+        if (e.fromPort) {
+            if (firstIn < 0) firstIn = e.usec;
+            lastIn = e.usec;
+        } else {
+            lastOut = e.usec;
+        }
+    }
+    const double wireUs = (Bytes - 1) * CharUs;
+    std::printf("    [schedule] in %.1f ms, echo done %.1f ms, wire %.1f ms\n",
+                (lastIn - firstIn) / 1e3, (lastOut - firstIn) / 1e3, wireUs / 1e3);
+    EXPECT_GE(lastIn - firstIn, 0.9 * wireUs);
+    EXPECT_LE(lastIn - firstIn, 1.1 * wireUs);
+    EXPECT_GE(lastOut - firstIn, 0.95 * wireUs);
+    EXPECT_LE(lastOut - firstIn, 1.25 * wireUs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulator, RealWire, ::testing::Values(0, 16), [](const auto& info) {
+    return info.param ? "Adapter" + std::to_string(info.param) + "ms" : std::string("Plain");
+});
+
 TEST(Simulator, ProgramPrintsTheSlavePathAndServesUntilKilled) {
     QProcess sim;
     sim.start(QStringLiteral(KELVORA_SIM_PATH), {QStringLiteral("echo")});
@@ -233,5 +411,98 @@ TEST(Simulator, ProgramPrintsTheSlavePathAndServesUntilKilled) {
     bad.start(QStringLiteral(KELVORA_SIM_PATH), {QStringLiteral("no-such-family")});
     ASSERT_TRUE(bad.waitForFinished(5000));
     EXPECT_EQ(bad.exitCode(), 2);
+}
+// kelvora-sim --latency puts the adapter between the line and the port.
+TEST(Simulator, ProgramTakesTheAdapterOptions) {
+    QProcess sim;
+    sim.start(QStringLiteral(KELVORA_SIM_PATH),
+              {"echo", "--latency", "200", "--packet", "4", "--queue", "64", "--fifo", "2"});
+    ASSERT_TRUE(sim.waitForStarted(5000));
+    ASSERT_TRUE(sim.waitForReadyRead(5000));
+    const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
+    {
+        Slave port(path);
+        port.Write("abcdef");
+        // Packets of 4: "abcd" at once, "ef" only at the latency.
+        EXPECT_EQ(port.Read(6, 150), "abcd");
+        EXPECT_EQ(port.Read(2, 3000), "ef");
+    }
+    sim.terminate();
+    EXPECT_TRUE(sim.waitForFinished(5000));
+    EXPECT_TRUE(sim.readAllStandardError().contains("latency 200 ms"));
+
+    for (const QStringList& bad :
+         {QStringList{"echo", "--latency", "x"}, QStringList{"echo", "--packet", "0"},
+          QStringList{"echo", "--queue"}}) {
+        QProcess p;
+        p.start(QStringLiteral(KELVORA_SIM_PATH), bad);
+        ASSERT_TRUE(p.waitForFinished(5000));
+        EXPECT_EQ(p.exitCode(), 2) << bad.join(' ').toStdString();
+    }
+}
+// A simulator serving for hours keeps only the newest of its transcript and
+// of its model's records, however much went through it.
+struct KeptCase {
+    const char* name;
+    std::function<std::unique_ptr<TSimulator>()> make;
+    QByteArray chunk; // what the port sends, over and over
+    std::function<void(TSimulator&)> check;
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Kept : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(Kept, StaysBoundedOverManyOperations) {
+    const KeptCase& c = GetParam();
+    constexpr int64_t Limit = 64 * 1024, Through = 256 * 1024;
+    std::unique_ptr<TSimulator> sim = c.make();
+    sim->SetTranscriptLimit(Limit);
+    sim->Start();
+    Slave port(sim->SlavePath());
+    int64_t most = 0;
+    for (int64_t sent = 0; sent < Through; sent += c.chunk.size()) {
+        port.Write(c.chunk);
+        ASSERT_TRUE(sim->WaitReceived(sent + c.chunk.size(), 10000));
+        port.Read(1 << 20, 0); // take the answers, so that the line never fills
+        most = std::max(most, sim->TranscriptKeptBytes());
+    }
+    EXPECT_LE(most, Limit);
+    EXPECT_TRUE(sim->Received().endsWith(c.chunk));
+    EXPECT_FALSE(sim->Transcript().empty());
+    EXPECT_TRUE(sim->TranscriptText().contains("earlier runs not kept"));
+    if (c.check) c.check(*sim);
+}
+
+const QByteArray philipsRecord = ":01000000AA55";
+
+const KeptCase keptCases[] = {
+    {"Echo", [] { return std::make_unique<TEchoPeer>(); }, QByteArray(1000, 'k'), nullptr},
+    {"PhilipsRecords", [] { return std::make_unique<TPhilips89Sim>(); }, philipsRecord.repeated(16),
+     [](TSimulator& s) {
+         const std::vector<QByteArray> r = static_cast<TPhilips89Sim&>(s).Records();
+         ASSERT_FALSE(r.empty());
+         EXPECT_EQ(r.back(), philipsRecord);
+         EXPECT_LE(int64_t(r.size()) * philipsRecord.size(), s.TranscriptLimit() / 4);
+     }},
+    {"DallasPrompts", [] { return std::make_unique<TDallasSim>(); }, QByteArray(64, '\r'), nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Simulator, Kept, ::testing::ValuesIn(keptCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The log a model keeps of its records drops the oldest first.
+TEST(Simulator, RecordLogKeepsTheNewest) {
+    TRecordLog log;
+    for (int i = 0; i < 1000; ++i)
+        log.Add(QByteArray::number(i).rightJustified(36, '0'), 1000);
+    EXPECT_LE(log.KeptBytes(), 1000);
+    EXPECT_EQ(log.size() + size_t(log.Dropped()), 1000u);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.All().back(), QByteArray("999").rightJustified(36, '0'));
+    EXPECT_EQ(log.All().front(),
+              QByteArray::number(1000 - int(log.size())).rightJustified(36, '0'));
 }
 } // namespace

@@ -39,7 +39,7 @@ protected:
         w->SetRgRangeItemIndex(scope);
         w->SpeedButtons[op - 1]->click();
     }
-    void Fields(int begin, int end) {
+    void Fields(int64_t begin, int64_t end) {
         w->edBegin->SetValue(begin);
         w->edEnd->SetValue(end);
     }
@@ -54,8 +54,8 @@ TEST_F(RangePage, ButtonsAndScopes) {
         EXPECT_EQ(w->SpeedButtons[i]->property("Tag").toInt(), i + 1);
     }
     EXPECT_EQ(w->edCount->MaxValue(), 16777216);
-    EXPECT_EQ(w->edBegin->MaxValue(), 16777215);
-    EXPECT_EQ(w->edEnd->MaxValue(), 16777215);
+    EXPECT_EQ(w->edBegin->MaxValue(), 0xFFFFFFFF);
+    EXPECT_EQ(w->edEnd->MaxValue(), 0xFFFFFFFF);
     EXPECT_EQ(w->edConstant->MaxValue(), 65535);
     EXPECT_EQ(w->rgRange->title(), "Apply To");
     const char* items[] = {"All", "Selection", "Range"};
@@ -353,14 +353,14 @@ TEST_F(RangeFields, ErrorsShowTheirBoxAndKeepTheFocus) {
     struct Case {
         const char* name;
         TComboDigEdit* TfrmMain::*field;
-        int begin, end, count;
+        int64_t begin, end, count;
         const char* typed;
         const char* message;
     } cases[] = {
         {"end below begin", &TfrmMain::edEnd, 0x100, 0x1FF, 0x100, "FF", "Value Begin > End !"},
         {"begin above end", &TfrmMain::edBegin, 0x100, 0x1FF, 0x100, "200", "Value Begin > End !"},
         {"count zero", &TfrmMain::edCount, 0x100, 0x1FF, 0x100, "0", "Value out of range!"},
-        {"count past FFFFFF", &TfrmMain::edCount, 0xFFFFF0, 0xFFFFFF, 0x10, "11",
+        {"count past FFFFFFFF", &TfrmMain::edCount, 0xFFFFFFF0, 0xFFFFFFFF, 0x10, "11",
          "Value out of range!"},
     };
     for (const Case& c : cases) {
@@ -431,7 +431,8 @@ TEST_F(RangePage, ResetRangeFields) {
         {dsByte, 256, 0x8000, "8000", "80FF", "100"},
         {dsWord, 256, 0x8000, "8000", "807F", "80"},
         {dsWord, 5, 0x10, "10", "11", "2"},               // whole elements only
-        {dsByte, 16, 0x1000000, "FFFFFF", "FFFFFF", "1"}, // limited by the fields
+        {dsByte, 16, 0x1000000, "1000000", "100000F", "10"}, // above FFFFFF
+        {dsWord, 16, 0xFFFFFFF8, "FFFFFFF8", "FFFFFFFF", "8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.begin);

@@ -1,0 +1,210 @@
+// A loaded HEX file reaches the chip at its own addresses, through the real
+// panel against the simulated chip, and kelvora-cli's Verify agrees with the
+// window's.
+#include "common/Dialogs.h"
+#include "device/SendThread.h"
+#include "device/dallas/DeviceDallas.h"
+#include "device/philips/DevicePhilips89.h"
+#include "image/ComboDigEdit.h"
+#include "image/HexGrid.h"
+#include "shell/MainForm.h"
+#include "sim/DallasSim.h"
+#include "sim/Philips89Sim.h"
+#include "tests/support/MainWindowTest.h"
+#include "tests/support/Wait.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QToolButton>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+// One Intel HEX record with its checksum, CR LF.
+QByteArray Record(int type, int address, const QByteArray& data) {
+    QByteArray body;
+    body.append(char(data.size())).append(char(address >> 8)).append(char(address));
+    body.append(char(type)).append(data);
+    uint8_t sum = 0;
+    for (char c : body)
+        sum = uint8_t(sum + uint8_t(c));
+    body.append(char(uint8_t(-sum)));
+    return ':' + body.toHex().toUpper() + "\r\n";
+}
+
+QByteArray Block(int n, int seed) {
+    QByteArray b(n, '\0');
+    for (int i = 0; i < n; ++i)
+        b[i] = char(seed + i * 3);
+    return b;
+}
+
+int RunCli(const QStringList& args, QString* err) {
+    QProcess p;
+    p.start(QStringLiteral(KV_CLI_PROGRAM), args);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        *err = "(timed out)";
+        return -1;
+    }
+    *err = QString::fromLocal8Bit(p.readAllStandardError());
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+}
+
+enum TFamily { fPhilips, fDallas };
+
+struct TPlacementCase {
+    const char* name;
+    TFamily family;
+    bool panelFirst;   // the panel is open before the file is loaded
+    uint32_t upper;    // the file's extended address, 0: none
+    int first, second; // the file's two records of 16 bytes
+    const char* chipTo;
+    const char* refusal; // the panel's, when the image is past the chip
+};
+
+void PrintTo(const TPlacementCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HexPlacement : public MainWindowTest, public ::testing::WithParamInterface<TPlacementCase> {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        if (GetParam().family == fPhilips) {
+            auto s = std::make_unique<TPhilips89Sim>("89C51RD+");
+            TPhilips89Sim* ps = s.get();
+            chip = [ps] { return ps->Flash(); };
+            setChip = [ps](int at, const QByteArray& b) { ps->SetFlash(at, b); };
+            cli = {"--chip", "philips", "--type", "89C51RD+"};
+            sim = std::move(s);
+            setChip(0, QByteArray(0x10000, '\x5A'));
+        } else {
+            auto s = std::make_unique<TDallasSim>();
+            s->SetRecordBusyUs(0);
+            s->SetEraseMs(50);
+            TDallasSim* ds = s.get();
+            chip = [ds] { return ds->Memory(); };
+            setChip = [ds](int at, const QByteArray& b) { ds->SetMemory(at, b); };
+            cli = {"--chip", "dallas"};
+            sim = std::move(s);
+            setChip(0, QByteArray(TDallasSim::MemorySize, '\xFF'));
+        }
+        sim->Start();
+        w->CommPort.SetDeviceName(sim->SlavePath());
+        TSimulator* s = sim.get();
+        w->CommPort.SetModemLineObserver([s](bool dtr, bool rts) { s->SetModemLines(dtr, rts); });
+        cli << "--port" << sim->SlavePath() << "--settings" << dir.filePath("cli.INI");
+    }
+    void TearDown() override {
+        MainWindowTest::TearDown();
+        EXPECT_EQ(TSendThread::Running(), 0);
+        sim.reset();
+    }
+    TfrmDevice* OpenPanel() {
+        if (GetParam().family == fPhilips) {
+            w->OpenPhilips->trigger();
+            auto* p = qobject_cast<TfrmDevicePhilips89*>(w->DevicePanel);
+            if (p) { // the chip type, as the user chooses it
+                p->cbDevice->setCurrentIndex(3);
+                p->cbDeviceChange();
+            }
+            return p;
+        }
+        w->OpenDallas->trigger();
+        return w->DevicePanel;
+    }
+    void Run(TfrmDevice* p, QToolButton* b) {
+        b->click();
+        ASSERT_TRUE(WaitFor([p] { return p->Worker == nullptr; }, 120000)) << "operation hangs";
+    }
+
+    std::unique_ptr<TSimulator> sim;
+    std::function<QByteArray()> chip;
+    std::function<void(int, const QByteArray&)> setChip;
+    QStringList cli;
+};
+
+TEST_P(HexPlacement, TheChipGetsTheFilesOwnAddresses) {
+    const TPlacementCase& c = GetParam();
+    const QByteArray one = Block(16, 0x11), two = Block(16, 0x80);
+    QByteArray text;
+    if (c.upper) text += Record(4, 0, QByteArray(1, char(c.upper >> 8)) + char(c.upper));
+    text += Record(0, c.first, one) + Record(0, c.second, two) + ":00000001FF";
+    const QString file = dir.filePath("placed.hex");
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+    TfrmDevice* p = nullptr;
+    if (c.panelFirst) p = OpenPanel();
+    w->OpenImage(file);
+    if (!c.panelFirst) p = OpenPanel();
+    ASSERT_NE(p, nullptr);
+    const QString beg = QString::number(c.upper * 0x10000u + uint32_t(c.first), 16).toUpper();
+    EXPECT_EQ(p->edChipFrom->Text(), c.refusal ? p->edChipFrom->Text() : beg);
+    EXPECT_EQ(p->edChipTo->Text(), c.chipTo);
+    const QByteArray before = chip();
+    boxes.Clear();
+
+    if (c.refusal) {
+        EXPECT_TRUE(p->lbPlacement->isVisibleTo(p->pnDevice));
+        EXPECT_EQ(p->lbPlacement->text(), c.refusal);
+        Run(p, p->sbProgr);
+        EXPECT_EQ(boxes.Texts(), std::vector<QString>{c.refusal});
+        EXPECT_EQ(chip(), before) << "programmed somewhere else";
+        w->DeviceClose->trigger();
+        QString err;
+        EXPECT_NE(RunCli(cli + QStringList{"verify", file}, &err), 0) << err.toStdString();
+        return;
+    }
+    EXPECT_FALSE(p->lbPlacement->isVisibleTo(p->pnDevice));
+    EXPECT_EQ(p->edBufFrom->Text(), beg);
+    Run(p, p->sbProgr);
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{});
+    const QByteArray flash = chip();
+    EXPECT_EQ(flash.mid(c.first, 16), one);
+    EXPECT_EQ(flash.mid(c.second, 16), two);
+    EXPECT_EQ(flash.mid(c.first + 16, c.second - c.first - 16),
+              QByteArray(c.second - c.first - 16, '\xFF'));
+    EXPECT_NE(flash.left(16), one) << "the file's first byte reached chip address 0";
+
+    // Both verifies pass on the window's result, and both fail on a change.
+    Run(p, p->sbVerify);
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{});
+    w->DeviceClose->trigger();
+    QString err;
+    EXPECT_EQ(RunCli(cli + QStringList{"verify", file}, &err), 0) << err.toStdString();
+
+    setChip(c.second + 5, QByteArray(1, char(~two[5])));
+    ASSERT_NE(p = OpenPanel(), nullptr);
+    boxes.Clear();
+    Run(p, p->sbVerify);
+    EXPECT_EQ(boxes.boxes.size(), 1u);
+    w->DeviceClose->trigger();
+    EXPECT_NE(RunCli(cli + QStringList{"verify", file}, &err), 0) << err.toStdString();
+}
+
+const char* const PastTheDallas =
+    "The image begins at 8000, past the chip's last address 7FFF. Set Buffer from and Chip from.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, HexPlacement,
+    ::testing::Values(
+        TPlacementCase{"PhilipsFileFirst", fPhilips, false, 0, 0x100, 0x200, "FFFF", nullptr},
+        TPlacementCase{"PhilipsPanelFirst", fPhilips, true, 0, 0x100, 0x200, "20F", nullptr},
+        TPlacementCase{"DallasFileFirst", fDallas, false, 0, 0x100, 0x200, "7FFF", nullptr},
+        TPlacementCase{"DallasPanelFirst", fDallas, true, 0, 0x100, 0x200, "20F", nullptr},
+        TPlacementCase{"DallasPastTheChip", fDallas, false, 0, 0x8000, 0x8100, "7FFF",
+                       PastTheDallas}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
