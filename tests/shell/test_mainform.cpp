@@ -323,7 +323,7 @@ const std::vector<std::pair<QString, QString>> kGoodSettings = {
     {"HexGrid_Code_DataSize", "dsWord"},
     {"HexGrid_Code_DefaultColWidth", "25"},
     {"HexGrid_Code_DefaultRowHeight", "17"},
-    {"HexGrid_Code_FixColWidth", "44"},
+    {"HexGrid_Code_FixColWidth", "64"}, // room for the addresses in the grid font
     {"HexGrid_Code_GridColCount", "8"},
     {"HexGrid_Code_ViewMode", "vmDEC"},
     {"HexGrid_EE_DefaultColWidth", "27"},
@@ -432,10 +432,11 @@ TEST_F(MainWindow, ToFitOnANarrowPanelKeepsOnePixel) {
     g->setFixedWidth(20);
     QApplication::processEvents();
     ASSERT_LT(g->viewport()->width(), g->ColWidth(0) + 10);
+    const int address = g->ColWidth(0);
     QTest::mouseClick(w->ToolButton1, Qt::LeftButton);
     EXPECT_EQ(g->DefaultColWidth(), 1);
     for (int c = 1; c <= 16; ++c) EXPECT_EQ(g->ColWidth(c), 1) << c;
-    EXPECT_EQ(g->ColWidth(0), 30);
+    EXPECT_EQ(g->ColWidth(0), address);
     Stop(w);
     EXPECT_EQ(Value(ReadSectionRaw(ini, "TfrmMain"), "HexGrid_Code_DefaultColWidth"), "1");
 }
