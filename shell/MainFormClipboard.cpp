@@ -21,7 +21,8 @@ QByteArray PastedBytes(const QMimeData* m) {
     const QString text = m->text();
     if (const auto hex = HexTextToBytes(text)) return *hex;
     // the grid shows each byte as the character of that code
-    const bool latin1 = std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 256; });
+    const bool latin1 =
+        std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 256; });
     return latin1 ? text.toLatin1() : text.toUtf8();
 }
 
@@ -69,8 +70,9 @@ void TfrmMain::PasteExecute() {
     const int n = int(std::min<qsizetype>(bytes.size(), count - at));
     g->Document().WriteBytes(at, reinterpret_cast<const uint8_t*>(bytes.constData()), n);
     if (n < bytes.size())
-        MessageDlg(QStringLiteral("The image ends before the pasted data: %1 of %2 bytes were pasted.")
-                       .arg(n)
-                       .arg(bytes.size()),
-                   mtWarning, mbOK);
+        MessageDlg(
+            QStringLiteral("The image ends before the pasted data: %1 of %2 bytes were pasted.")
+                .arg(n)
+                .arg(bytes.size()),
+            mtWarning, mbOK);
 }

@@ -20,11 +20,14 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Pattern(int n) {
     Bytes b(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) b[size_t(i)] = uint8_t(i * 7 + 0x30);
+    for (int i = 0; i < n; ++i)
+        b[size_t(i)] = uint8_t(i * 7 + 0x30);
     return b;
 }
 
-Bytes Image(const THexGrid* g) { return Bytes(g->Data(), g->Data() + g->DataCount()); }
+Bytes Image(const THexGrid* g) {
+    return Bytes(g->Data(), g->Data() + g->DataCount());
+}
 
 QByteArray ReadAll(const QString& name) {
     QFile f(name);
@@ -60,7 +63,8 @@ protected:
     }
     QString LoadFile(const QString& fileName, const Bytes& bytes) {
         const QString name = dir.filePath(fileName);
-        WriteAll(name, QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
+        WriteAll(name,
+                 QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
         w->OpenImage(name);
         return name;
     }
@@ -179,7 +183,9 @@ TEST_P(ByKeyOrMenu, PasteIsOneStepOfTheImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ByKeyOrMenu, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Menu" : "Key"; });
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "Menu" : "Key";
+                         });
 
 // In edit mode the cell editor has the focus: the keys still act on the image.
 TEST_F(Keys, InTheCellEditorTheKeysActOnTheImage) {
@@ -212,11 +218,21 @@ struct PasteCase {
 
 const PasteCase PasteCases[] = {
     {"HexText", dsByte, [](QClipboard* c) { c->setText("01 02 0a FF"); }, {0x01, 0x02, 0x0A, 0xFF}},
-    {"HexLinesAndWords", dsByte, [](QClipboard* c) { c->setText("0102\n0A0B\n"); }, {1, 2, 0x0A, 0x0B}},
-    {"WordHexText", dsWord, [](QClipboard* c) { c->setText("4142 4344"); }, {0x41, 0x42, 0x43, 0x44}},
-    {"OtherTextAsItsCodes", dsByte, [](QClipboard* c) { c->setText("Hi 5"); }, {'H', 'i', ' ', '5'}},
+    {"HexLinesAndWords",
+     dsByte,
+     [](QClipboard* c) { c->setText("0102\n0A0B\n"); },
+     {1, 2, 0x0A, 0x0B}},
+    {"WordHexText",
+     dsWord,
+     [](QClipboard* c) { c->setText("4142 4344"); },
+     {0x41, 0x42, 0x43, 0x44}},
+    {"OtherTextAsItsCodes",
+     dsByte,
+     [](QClipboard* c) { c->setText("Hi 5"); },
+     {'H', 'i', ' ', '5'}},
     {"OddHexIsText", dsByte, [](QClipboard* c) { c->setText("ABC"); }, {'A', 'B', 'C'}},
-    {"RawBytes", dsByte,
+    {"RawBytes",
+     dsByte,
      [](QClipboard* c) {
          auto* m = new QMimeData;
          m->setData("application/octet-stream", QByteArray("\x00\x0d\x0a\xff\x80", 5));
@@ -252,7 +268,8 @@ class RoundTrip : public Keys, public ::testing::WithParamInterface<TDataSize> {
 
 TEST_P(RoundTrip, CopyThenPasteGivesBackTheBytes) {
     Bytes all(256);
-    for (int i = 0; i < 256; ++i) all[size_t(i)] = uint8_t(i);
+    for (int i = 0; i < 256; ++i)
+        all[size_t(i)] = uint8_t(i);
     Load(all, GetParam());
     g->SetSelection({1, 1, 16, 8}); // half the image, every byte value of it
     QTest::keyClick(w.get(), Qt::Key_C, Qt::ControlModifier);
@@ -266,7 +283,8 @@ TEST_P(RoundTrip, CopyThenPasteGivesBackTheBytes) {
     QTest::keyClick(w.get(), Qt::Key_V, Qt::ControlModifier);
     const Bytes img = Image(g);
     const int at = GetParam() == dsWord ? 0 : 128;
-    EXPECT_EQ(Bytes(img.begin() + at, img.begin() + at + half), Bytes(all.begin(), all.begin() + half));
+    EXPECT_EQ(Bytes(img.begin() + at, img.begin() + at + half),
+              Bytes(all.begin(), all.begin() + half));
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, RoundTrip, ::testing::Values(dsByte, dsWord),
@@ -276,13 +294,15 @@ INSTANTIATE_TEST_SUITE_P(Widths, RoundTrip, ::testing::Values(dsByte, dsWord),
 
 TEST_F(Keys, RawBytesRoundTripThroughTheClipboard) {
     Bytes all(256);
-    for (int i = 0; i < 256; ++i) all[size_t(i)] = uint8_t(255 - i);
+    for (int i = 0; i < 256; ++i)
+        all[size_t(i)] = uint8_t(255 - i);
     Load(all);
     QTest::keyClick(w.get(), Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(w.get(), Qt::Key_C, Qt::ControlModifier);
     const QMimeData* m = QGuiApplication::clipboard()->mimeData();
     ASSERT_TRUE(m && m->hasFormat("application/octet-stream"));
-    EXPECT_EQ(m->data("application/octet-stream"), QByteArray(reinterpret_cast<const char*>(all.data()), 256));
+    EXPECT_EQ(m->data("application/octet-stream"),
+              QByteArray(reinterpret_cast<const char*>(all.data()), 256));
     Load(Bytes(256, 0));
     g->FocusCell(1, 1);
     QTest::keyClick(w.get(), Qt::Key_V, Qt::ControlModifier);
@@ -298,7 +318,8 @@ TEST_F(Keys, PastePastTheEndStoresWhatFitsAndSaysSo) {
     ASSERT_EQ(img.size(), 20u);
     EXPECT_EQ(Bytes(img.begin() + 16, img.end()), (Bytes{0x11, 0x22, 0x33, 0x44}));
     ASSERT_EQ(boxes.boxes.size(), 1u);
-    EXPECT_EQ(boxes.boxes[0].Text, "The image ends before the pasted data: 4 of 6 bytes were pasted.");
+    EXPECT_EQ(boxes.boxes[0].Text,
+              "The image ends before the pasted data: 4 of 6 bytes were pasted.");
 }
 
 // ---- mnemonics -------------------------------------------------------------

@@ -68,7 +68,8 @@ protected:
     }
     void Store(const std::vector<std::pair<QString, QString>>& values) {
         TIniFile f(ini);
-        for (const auto& [k, v] : values) f.WriteString("TfrmMain", k, v);
+        for (const auto& [k, v] : values)
+            f.WriteString("TfrmMain", k, v);
         f.Save();
     }
     void Start() {

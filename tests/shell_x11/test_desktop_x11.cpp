@@ -37,7 +37,8 @@ protected:
     // Settings as a file of an earlier run holds them.
     void Store(const std::vector<std::pair<QString, QString>>& values) {
         TIniFile f(ini);
-        for (const auto& [k, v] : values) f.WriteString("TfrmMain", k, v);
+        for (const auto& [k, v] : values)
+            f.WriteString("TfrmMain", k, v);
         f.Save();
     }
     QRect Avail() const { return w->screen()->availableGeometry(); }
@@ -63,9 +64,13 @@ const ImageCase ImageCases[] = {
     {"Based1000000h", 256, 0x1000000, {}},
     {"SixteenMiBBased1000000h", 16777216, 0x1000000, {}},
     // the spec's widths, stored with word elements by the AT90S2313 panel
-    {"StoredSpecWidthsInWordBinary", 65536, 0,
-     {{"HexGrid_Code_DataSize", "dsWord"}, {"HexGrid_Code_ViewMode", "vmBIN"},
-      {"HexGrid_Code_DefaultColWidth", "30"}, {"HexGrid_Code_FixColWidth", "30"}}},
+    {"StoredSpecWidthsInWordBinary",
+     65536,
+     0,
+     {{"HexGrid_Code_DataSize", "dsWord"},
+      {"HexGrid_Code_ViewMode", "vmBIN"},
+      {"HexGrid_Code_DefaultColWidth", "30"},
+      {"HexGrid_Code_FixColWidth", "30"}}},
 };
 
 class NoClippedText : public Desktop, public ::testing::WithParamInterface<ImageCase> {};
@@ -76,10 +81,11 @@ void ExpectFits(THexGrid* g, const QString& what) {
     auto fits = [&](const QString& text, int col, const char* kind) {
         // character by character, as the grid draws them: a tab is one glyph, not a tab stop
         int width = 0;
-        for (QChar ch : text) width += fm.horizontalAdvance(ch);
+        for (QChar ch : text)
+            width += fm.horizontalAdvance(ch);
         const int need = 2 + width;
-        EXPECT_LE(need, g->ColWidth(col)) << what.toStdString() << " " << kind << " \"" << text.toStdString()
-                                          << "\" in column " << col;
+        EXPECT_LE(need, g->ColWidth(col)) << what.toStdString() << " " << kind << " \""
+                                          << text.toStdString() << "\" in column " << col;
         return need <= g->ColWidth(col);
     };
     // addresses of the first and the last row (the longest)
@@ -154,18 +160,26 @@ struct PlaceCase {
     QSize size; // the size expected back, when it fits the screen
 };
 
-QString Pos(int l, int t, int r, int b) { return QStringLiteral("%1,%2,%3,%4").arg(l).arg(t).arg(r).arg(b); }
+QString Pos(int l, int t, int r, int b) {
+    return QStringLiteral("%1,%2,%3,%4").arg(l).arg(t).arg(r).arg(b);
+}
 
 const PlaceCase PlaceCases[] = {
-    {"FarRightAndBelow", [](const QRect& s) { return Pos(s.width() * 3, s.height() * 3, s.width() * 3 + 500, s.height() * 3 + 300); },
+    {"FarRightAndBelow",
+     [](const QRect& s) {
+         return Pos(s.width() * 3, s.height() * 3, s.width() * 3 + 500, s.height() * 3 + 300);
+     },
      QSize(500, 300)},
     {"AboveAndLeft", [](const QRect&) { return Pos(-3000, -2000, -2500, -1700); }, QSize(500, 300)},
-    {"PartlyOffTheRight", [](const QRect& s) { return Pos(s.width() - 100, 20, s.width() + 400, 320); },
+    {"PartlyOffTheRight",
+     [](const QRect& s) { return Pos(s.width() - 100, 20, s.width() + 400, 320); },
      QSize(500, 300)},
-    {"PartlyOffTheBottom", [](const QRect& s) { return Pos(20, s.height() - 50, 520, s.height() + 250); },
+    {"PartlyOffTheBottom",
+     [](const QRect& s) { return Pos(20, s.height() - 50, 520, s.height() + 250); },
      QSize(500, 300)},
     // a window stored at twice this scale
-    {"LargerThanTheScreen", [](const QRect& s) { return Pos(-40, -40, s.width() * 2, s.height() * 2); }, QSize()},
+    {"LargerThanTheScreen",
+     [](const QRect& s) { return Pos(-40, -40, s.width() * 2, s.height() * 2); }, QSize()},
 };
 
 class Placement : public Desktop, public ::testing::WithParamInterface<PlaceCase> {};
@@ -177,8 +191,8 @@ TEST_P(Placement, TheWindowComesBackOnTheScreen) {
     Start();
     (void)QTest::qWaitFor([&] { return Avail().contains(w->frameGeometry()); }, 2000);
     EXPECT_TRUE(Avail().contains(w->frameGeometry()))
-        << w->frameGeometry().x() << "," << w->frameGeometry().y() << " " << w->frameGeometry().width() << "x"
-        << w->frameGeometry().height();
+        << w->frameGeometry().x() << "," << w->frameGeometry().y() << " "
+        << w->frameGeometry().width() << "x" << w->frameGeometry().height();
     if (c.size.isValid()) {
         EXPECT_EQ(w->size(), c.size.expandedTo(w->minimumSizeHint()));
     }
