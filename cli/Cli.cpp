@@ -5,6 +5,7 @@
 #include "common/Exceptions.h"
 #include "common/FileName.h"
 #include "common/SysUtils.h"
+#include "device/SerialDevices.h"
 #include "device/at90s2313/AT90S2313Programmer.h"
 #include "device/dallas/DallasLoader.h"
 #include "device/philips/Philips89Loader.h"
@@ -59,6 +60,8 @@ struct TOptions {
     bool NoProgress = false;
     int TimeoutMs = 0;
     QString Settings;
+    bool Trace = false; // the line's trace on stderr
+    QString LogFile;    // and into this file
     // Philips
     int Type = -1;
     QString Osc = QStringLiteral("0B");
@@ -156,7 +159,8 @@ bool TakesValue(const QString& name, TChip chip) {
         "--chip",   "--port",        "--baud",          "--databits",   "--parity", "--stopbits",
         "--range",  "--buffer-from", "--on-difference", "--on-refusal", "--type",   "--osc",
         "--status", "--security",    "--mcon",          "--fuse",       "--eeprom", "--model",
-        "--base",   "--settings",    "--timeout",       "--gap-floor",  "--format"};
+        "--base",   "--settings",    "--timeout",       "--gap-floor",  "--format",
+        "--log"};
     if (name == QLatin1String("--lock")) return chip == chAT90S2313;
     return valued.contains(name);
 }
@@ -255,6 +259,14 @@ TOptions ParseOptions(const QStringList& args) {
                       QStringLiteral("' is not a number of milliseconds from 0 to %1")
                           .arg(TComm::MaxGapFloorMs));
             o.GapFloorMs = ms;
+        } else if (name == QLatin1String("--list-ports")) {
+            o.Words = QStringList{QStringLiteral("list-ports")};
+            return o;
+        } else if (name == QLatin1String("-v") || name == QLatin1String("--trace")) {
+            o.Trace = true;
+        } else if (name == QLatin1String("--log")) {
+            if (value.isEmpty()) Usage(QStringLiteral("--log needs a file"));
+            o.LogFile = value;
         } else if (name == QLatin1String("--settings")) {
             o.Settings = value;
         } else if (name == QLatin1String("--type")) {
@@ -541,6 +553,24 @@ QString YesNo(bool on) {
     return on ? QStringLiteral("[x]") : QStringLiteral("[ ]");
 }
 
+// One device a line: path, by-id name, description, tab-separated; "-" for
+// what udev or sysfs does not give.
+int ListPorts(const TCliStreams& s) {
+    const std::vector<TSerialDevice> found = FindSerialDevices();
+    if (found.empty()) Print(s.Err, QStringLiteral("kelvora-cli: ") + SerialDevicesHint());
+    // Each field shown safe, as Print shows a message; the tabs between stay.
+    auto field = [](const QString& v) {
+        return v.isEmpty() ? QByteArray("-") : DisplayFileName(v).toLocal8Bit();
+    };
+    for (const TSerialDevice& d : found) {
+        const QByteArray line =
+            field(d.Path) + '\t' + field(d.ById) + '\t' + field(d.Description) + '\n';
+        std::fputs(line.constData(), s.Out);
+    }
+    std::fflush(s.Out);
+    return ceSuccess;
+}
+
 int ChipOperation(const TOptions& o, const TCliStreams& s) {
     const QString command = o.Words[0];
     if (o.Chip == chNone) Usage(command + QStringLiteral(" needs --chip"));
@@ -693,11 +723,30 @@ int ChipOperation(const TOptions& o, const TCliStreams& s) {
         std::copy(f.Data.begin(), f.Data.end(), host.EEPROM.begin() + f.Base);
     }
 
+    // The trace: written as it happens, so a run that hangs still shows
+    // what went over the line.
+    std::unique_ptr<FILE, int (*)(FILE*)> log(nullptr, &std::fclose);
+    if (!o.LogFile.isEmpty()) {
+        log.reset(std::fopen(EncodeFileName(o.LogFile).constData(), "w"));
+        if (!log) {
+            Print(s.Err, QStringLiteral("kelvora-cli: ") + o.LogFile + QStringLiteral(": ") +
+                             SystemErrorText(errno));
+            return ceFailed;
+        }
+    }
+    std::vector<FILE*> traceTo;
+    if (o.Trace) traceTo.push_back(s.Err);
+    if (log) traceTo.push_back(log.get());
+    if (!traceTo.empty()) host.Comm.SetTraceSink(std::make_shared<TCommTraceWriter>(traceTo));
+
     try {
         SetUpPort(host.Comm, o);
         host.Comm.Open();
     } catch (const Exception& e) {
-        Print(s.Err, WithFullStop(e.Message()));
+        // The reason's hint on lines of its own, as the window's box has it.
+        const QStringList lines = WithFullStop(e.Message()).split(QLatin1Char('\n'));
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            Print(s.Err, (i == 0 ? QStringLiteral("kelvora-cli: ") : QString()) + lines[i]);
         return ceFailed;
     }
 
@@ -840,6 +889,7 @@ int ChipOperation(const TOptions& o, const TCliStreams& s) {
     const bool finished = host.Run(work, o.TimeoutMs);
     activeHost = nullptr;
     host.Comm.Close();
+    host.Comm.SetTraceSink(nullptr);
     if (host.Stopped()) {
         Print(s.Err, host.TimedOut() ? QStringLiteral("Timed out") : QStringLiteral("Stopped"));
         return ceFailed;
@@ -885,6 +935,7 @@ int CliMain(const QStringList& args, const TCliStreams& s) {
             Print(s.Out, QStringLiteral("kelvora-cli 1.0"));
             return ceSuccess;
         }
+        if (command == QLatin1String("list-ports")) return ListPorts(s);
         if (command == QLatin1String("convert")) return Convert(o, s);
         if (command == QLatin1String("crc")) return Crc(o, s);
         static const QStringList chipCommands{"read",  "program", "verify",

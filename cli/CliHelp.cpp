@@ -8,6 +8,7 @@ QString CliHelpText() {
               [line options] [chip options] COMMAND
   kelvora-cli convert IN OUT [--base ADDR]
   kelvora-cli crc --model NAME FILE [--range B-E] [--word]
+  kelvora-cli --list-ports
   kelvora-cli --help | --version
 
 The command-line programmer of KelVora. It runs the same chip operations as
@@ -43,8 +44,18 @@ Port and line:
                         100 without one); raise it for an adapter whose
                         latency timer is set high
   --settings FILE       another settings file
+  -v, --trace           the trace of the line on stderr: each transfer with
+                        its time, direction (TX, RX) and bytes in hex and
+                        as text, and the line's events (open, settings,
+                        DTR/RTS, purge, close, hang-up)
+  --log FILE            the same trace into FILE
 Flow control is the chip family's: none (philips), XON/XOFF (dallas),
 CTS (at90s2313).
+
+--list-ports: the serial devices present, one a line: the device path, its
+/dev/serial/by-id name and a description (a USB adapter's maker and
+product), separated by tabs; "-" where there is none. The by-id name stays
+the same whatever order adapters are plugged in: use it as --port.
 
 Range (hexadecimal, as the panel's fields take them):
   --range CHIPFROM-CHIPTO  chip addresses (words on the at90s2313); default:

@@ -59,6 +59,11 @@ class ECommError : public Exception {
 public:
     ECommError(const QString& text, int code)
         : Exception(QStringLiteral("%1 (Error: %2) ").arg(text).arg(code)), code_(code) {}
+    // "text detail (Error: code) ", then the hint on a line of its own.
+    ECommError(const QString& text, const QString& detail, int code, const QString& hint)
+        : Exception(QStringLiteral("%1 %2 (Error: %3) ").arg(text, detail).arg(code) +
+                    (hint.isEmpty() ? QString() : QLatin1Char('\n') + hint)),
+          code_(code) {}
     int Code() const noexcept { return code_; }
 
 private:

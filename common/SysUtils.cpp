@@ -1,6 +1,10 @@
 #include "common/SysUtils.h"
 #include "common/Exceptions.h"
 
+#include <clocale>
+#include <cstring>
+#include <locale.h>
+
 namespace {
 
 int HexDigit(QChar c) {
@@ -156,4 +160,10 @@ QString PrintableText(QByteArrayView bytes) {
             s += QLatin1Char('<') + IntToHex(u, 2) + QLatin1Char('>');
     }
     return s;
+}
+
+QString SystemErrorText(int code) {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+    if (c == locale_t(nullptr)) return QStringLiteral("Error %1").arg(code);
+    return QString::fromLocal8Bit(strerror_l(code, c));
 }

@@ -51,3 +51,7 @@ QString WithFullStop(const QString& msg);
 // other byte as <XX> in hexadecimal. A terminal never sees a control byte,
 // so an answer cannot retitle, clear or move it.
 QString PrintableText(QByteArrayView bytes);
+
+// The system's text for an errno value, in English whatever the locale: the
+// texts go into bug reports and searches.
+QString SystemErrorText(int code);

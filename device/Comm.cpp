@@ -4,7 +4,9 @@
 #include "device/Comm.h"
 
 #include "common/Exceptions.h"
+#include "common/SysUtils.h"
 #include "device/CommSpeed.h"
+#include "device/SerialDevices.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,6 +34,46 @@ const QString ErrLine = QStringLiteral("Error updating DataControlBlock");
 const QString ErrAssigned = QStringLiteral("Port already assigned (open)");
 const QString ErrNotOpen = QStringLiteral("Port not open, unable to complete operation");
 const QString ErrEscape = QStringLiteral("EscapeCommFunction failure");
+
+// What helps with the common failures to open.
+const QString HintDialout = QStringLiteral(
+    "Serial ports belong to the dialout group: add your user to it "
+    "(sudo adduser $USER dialout), then log out and in again.");
+const QString HintBusy =
+    QStringLiteral("Another program holds the port: close it, then try again.");
+
+[[noreturn]] void AccessFailure(const QString& path, int e) {
+    QString hint;
+    switch (e) {
+    case EACCES:
+    case EPERM:
+        hint = HintDialout;
+        break;
+    case EBUSY:
+        hint = HintBusy;
+        break;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case EIO: // a built-in port's name with no UART behind it
+        hint = SerialDevicesHint();
+        break;
+    default:
+        break;
+    }
+    throw ECommError(ErrAccess, path + QStringLiteral(": ") + SystemErrorText(e), e, hint);
+}
+
+[[noreturn]] void NotADevice(const QString& path, mode_t mode) {
+    const QString what = S_ISREG(mode)    ? QStringLiteral("a regular file")
+                         : S_ISDIR(mode)  ? QStringLiteral("a folder")
+                         : S_ISBLK(mode)  ? QStringLiteral("a block device")
+                         : S_ISFIFO(mode) ? QStringLiteral("a named pipe")
+                         : S_ISSOCK(mode) ? QStringLiteral("a socket")
+                                          : QStringLiteral("no character device");
+    throw ECommError(ErrHandle, path + QStringLiteral(": ") + what + QStringLiteral(", not a serial device"),
+                     -1, SerialDevicesHint());
+}
 
 constexpr cc_t XonChar = 0x11;
 constexpr cc_t XoffChar = 0x13;
@@ -174,20 +216,22 @@ public:
 std::unique_ptr<TCommPort> OpenSerialDevice(const QString& path) {
     const QByteArray p = QFile::encodeName(path);
     struct stat st;
-    if (stat(p.constData(), &st) != 0) throw ECommError(ErrAccess, errno);
-    if (!S_ISCHR(st.st_mode)) throw ECommError(ErrHandle, -1);
+    if (stat(p.constData(), &st) != 0) AccessFailure(path, errno);
+    if (!S_ISCHR(st.st_mode)) NotADevice(path, st.st_mode);
     int fd = open(p.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw ECommError(ErrAccess, errno);
+    if (fd < 0) AccessFailure(path, errno);
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
         close(fd);
-        throw ECommError(ErrHandle, -1);
+        NotADevice(path, st.st_mode);
     }
     // TIOCEXCL keeps out other programs, but not root; the lock keeps out
     // every other user of this program, root included.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
+        // The lock's EWOULDBLOCK is the busy port that TIOCEXCL reports as
+        // EBUSY: one text, whoever holds it.
+        int e = errno == EWOULDBLOCK ? EBUSY : errno;
         close(fd);
-        throw ECommError(ErrAccess, e);
+        AccessFailure(path, e);
     }
     auto port = std::make_unique<TSerialPort>();
     port->fd = fd;
@@ -196,7 +240,7 @@ std::unique_ptr<TCommPort> OpenSerialDevice(const QString& path) {
     port->pty = IsPtySlave(st.st_rdev);
     port->lowLatencySet = RequestLowLatency(fd);
     port->evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (port->evfd < 0) throw ECommError(ErrAccess, errno); // ~TSerialPort closes fd
+    if (port->evfd < 0) AccessFailure(path, errno); // ~TSerialPort closes fd
     return port;
 }
 
@@ -204,6 +248,7 @@ std::unique_ptr<TCommPort> OpenSerialDevice(const QString& path) {
 
 struct TComm::Line {
     std::unique_ptr<TCommPort> port;
+    QString path;
     std::atomic<bool> closing{false};
     std::atomic<uint32_t> purges{0};
     std::atomic<uint32_t> stops{0};
@@ -337,22 +382,14 @@ QString TComm::DevicePath() const {
 
 QStringList TComm::DetectedDevices() {
     QStringList out;
-    const QDir dev(QStringLiteral("/dev"));
-    for (const char* prefix : {"ttyUSB", "ttyACM", "ttyS"}) {
-        const QString p = QString::fromLatin1(prefix);
-        QStringList names = dev.entryList({p + QLatin1Char('*')}, QDir::System | QDir::Files);
-        names.removeIf([&](const QString& n) {
-            bool ok = false;
-            n.mid(p.size()).toInt(&ok);
-            return !ok;
-        });
-        std::sort(names.begin(), names.end(), [&](const QString& a, const QString& b) {
-            return a.mid(p.size()).toInt() < b.mid(p.size()).toInt();
-        });
-        for (const QString& n : names)
-            out << dev.filePath(n);
-    }
+    for (const TSerialDevice& d : FindSerialDevices())
+        out << d.Path;
     return out;
+}
+
+QString TComm::OpenPath() const {
+    auto l = Current();
+    return l ? l->path : QString();
 }
 
 // ---------------------------------------------------------------------------
@@ -366,9 +403,22 @@ void TComm::SetPortFactory(TCommPortFactory factory) {
 void TComm::Open() {
     if (Enabled()) return;
     const QString path = DevicePath();
-    if (path.isEmpty()) throw ECommError(ErrAccess, ENOENT);
+    if (path.isEmpty())
+        throw ECommError(ErrAccess,
+                         deviceName_.isEmpty()
+                             ? QStringLiteral("(none): no port is chosen")
+                             : deviceName_ +
+                                   QStringLiteral(": neither a port name (Com1 to Com4) nor a "
+                                                  "device path"),
+                         ENOENT, SerialDevicesHint());
     auto line = std::make_shared<Line>();
-    line->port = portFactory_ ? portFactory_(path) : OpenSerialDevice(path);
+    line->path = path;
+    try {
+        line->port = portFactory_ ? portFactory_(path) : OpenSerialDevice(path);
+    } catch (const ECommError& e) {
+        if (Tracing()) Trace(TCommTraceKind::Failure, QStringLiteral("open failed: ") + e.Message().section(QLatin1Char('\n'), 0, 0).trimmed());
+        throw;
+    }
     if (!line->port) throw ECommError(ErrAccess, ENODEV);
     const int modem = line->port->ModemLines();
     {
@@ -377,6 +427,7 @@ void TComm::Open() {
         timeouts_ = {MaxDword, 0, 0, 0, 0};
         modemLines_ = modem & (TIOCM_DTR | TIOCM_RTS);
     }
+    if (Tracing()) Trace(TCommTraceKind::Open, path);
     // From here a failure leaves the device open, as the port component does:
     // the next panel finds it open and uses it.
     ApplyLine(true);
@@ -391,6 +442,7 @@ void TComm::Close() {
         l.swap(line_);
     }
     if (!l) return;
+    if (Tracing()) Trace(TCommTraceKind::Close);
     l->closing = true;
     l->Wake();
     // The woken transfer lets go at once; wait for it so that the device is
@@ -440,17 +492,38 @@ void TComm::ApplyLine(bool opening) {
     auto l = Current();
     if (!l) return;
     const TFlowControl flow = flowControl_;
-    l->port->Configure({baudRate_, databits_, parity_, stopbits_, flow}, opening);
+    const TCommLineSettings settings{baudRate_, databits_, parity_, stopbits_, flow};
+    // Read once: a sink set half-way would get an empty settings line.
+    const bool tracing = Tracing();
+    QString text;
+    if (tracing)
+        text = BaudRateNames().value(settings.BaudRate) + QStringLiteral(" baud, data bits ") +
+               DataBitsNames().value(settings.Databits) + QStringLiteral(", parity ") +
+               ParityNames().value(settings.Parity) + QStringLiteral(", stop bits ") +
+               StopBitsNames().value(settings.Stopbits) + QStringLiteral(", flow control ") +
+               FlowControlNames().value(flow);
+    try {
+        l->port->Configure(settings, opening);
+    } catch (const ECommError& e) {
+        if (tracing)
+            Trace(TCommTraceKind::Failure,
+                  QStringLiteral("settings refused: ") + text + QStringLiteral(": ") +
+                      e.Message().trimmed());
+        throw;
+    }
+    if (tracing) Trace(TCommTraceKind::Settings, text);
 
     // Modem lines of the mode; a pseudo-terminal has none.
     int bits = TIOCM_DTR | TIOCM_RTS;
     if (flow == fcNone) {
         l->port->ChangeModemLines(bits, false);
         NoteModemLines(0, bits);
+        if (tracing) Trace(TCommTraceKind::Modem, QStringLiteral("DTR off, RTS off"));
     } else if (flow == fcDTR || flow == fcKelVora) {
         bits = TIOCM_DTR;
         l->port->ChangeModemLines(bits, true);
         NoteModemLines(bits, 0);
+        if (tracing) Trace(TCommTraceKind::Modem, QStringLiteral("DTR on"));
     }
 }
 
@@ -561,9 +634,20 @@ void TComm::SetModemLine(int bit, bool on) {
     if (!l) throw ECommError(ErrNotOpen, -1);
     if (const int e = l->port->ChangeModemLines(bit, on)) {
         // A pseudo-terminal has no modem lines: a no-op, seen by the observer.
-        if (e != ENOTTY && e != EINVAL) throw ECommError(ErrEscape, e);
+        if (e != ENOTTY && e != EINVAL) {
+            if (Tracing())
+                Trace(TCommTraceKind::Failure,
+                      QStringLiteral("%1 %2 failed: %3 (Error: %4)")
+                          .arg(QLatin1String(bit == TIOCM_DTR ? "DTR" : "RTS"),
+                               QLatin1String(on ? "on" : "off"), SystemErrorText(e))
+                          .arg(e));
+            throw ECommError(ErrEscape, e);
+        }
     }
     NoteModemLines(on ? bit : 0, on ? 0 : bit);
+    if (Tracing())
+        Trace(TCommTraceKind::Modem, QStringLiteral("%1 %2").arg(QLatin1String(bit == TIOCM_DTR ? "DTR" : "RTS"),
+                                                  QLatin1String(on ? "on" : "off")));
 }
 
 void TComm::NoteModemLines(int raised, int lowered) {
@@ -599,6 +683,7 @@ int TComm::InQueCount() const {
 void TComm::PurgeComm() {
     auto l = Current();
     if (!l) return;
+    if (Tracing()) Trace(TCommTraceKind::Purge);
     l->port->Purge();
     ++l->purges;
     l->Wake();
@@ -642,7 +727,73 @@ void TComm::Write(const void* buf, uint32_t count) {
     Write(buf, count, nullptr);
 }
 
+void TComm::SetTraceSink(std::shared_ptr<TCommTraceSink> sink) {
+    std::lock_guard<std::mutex> lock(traceMu_);
+    tracing_ = sink != nullptr;
+    traceSink_ = std::move(sink);
+}
+
+void TComm::Trace(TCommTraceKind kind, const QString& text, QByteArray bytes) const {
+    std::shared_ptr<TCommTraceSink> sink;
+    {
+        std::lock_guard<std::mutex> lock(traceMu_);
+        sink = traceSink_;
+    }
+    if (!sink) return;
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    sink->Trace({int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec, kind, std::move(bytes), text});
+}
+
+// A failed transfer: what it moved, then why it ended.
+void TComm::TraceFailure(const char* what, const QByteArray& moved, TCommTraceKind dir,
+                         int code) const {
+    if (!moved.isEmpty()) Trace(dir, {}, moved);
+    if (code == EIO)
+        Trace(TCommTraceKind::HangUp);
+    else if (code == ECANCELED)
+        Trace(TCommTraceKind::Failure,
+              QString::fromLatin1(what) + QStringLiteral(" cancelled: the port was closed or purged"));
+    else
+        Trace(TCommTraceKind::Failure, QStringLiteral("%1 failed: %2 (Error: %3)")
+                                           .arg(QString::fromLatin1(what), SystemErrorText(code))
+                                           .arg(code));
+}
+
 uint32_t TComm::Read(void* buf, uint32_t count, const std::atomic<bool>* stop) {
+    uint32_t got = 0;
+    bool quiet = false;
+    if (!Tracing()) return ReadLine(buf, count, stop, got, quiet);
+    try {
+        ReadLine(buf, count, stop, got, quiet);
+    } catch (const ESendThreadError& e) {
+        TraceFailure("RX", QByteArray(static_cast<const char*>(buf), got),
+                     TCommTraceKind::Received, e.Code());
+        throw;
+    }
+    if (got > 0 || !quiet)
+        Trace(TCommTraceKind::Received, {}, QByteArray(static_cast<const char*>(buf), got));
+    return got;
+}
+
+void TComm::Write(const void* buf, uint32_t count, const std::atomic<bool>* stop) {
+    uint32_t done = 0;
+    if (!Tracing()) return WriteLine(buf, count, stop, done);
+    try {
+        WriteLine(buf, count, stop, done);
+    } catch (const ESendThreadError& e) {
+        TraceFailure("TX", QByteArray(static_cast<const char*>(buf), done), TCommTraceKind::Sent,
+                     e.Code());
+        throw;
+    }
+    if (done > 0) Trace(TCommTraceKind::Sent, {}, QByteArray(static_cast<const char*>(buf), done));
+}
+
+// quiet: a read that returns at once, or of nothing asked; it leaves no
+// trace when nothing came.
+uint32_t TComm::ReadLine(void* buf, uint32_t count, const std::atomic<bool>* stop, uint32_t& got,
+                         bool& quiet) {
+    quiet = true;
     std::shared_ptr<Line> l;
     TCommTimeouts to;
     {
@@ -659,6 +810,7 @@ uint32_t TComm::Read(void* buf, uint32_t count, const std::atomic<bool>* stop) {
 
     const bool immediate =
         to.ReadInterval == MaxDword && to.ReadMultiplier == 0 && to.ReadConstant == 0;
+    quiet = immediate;
     const bool anyByte = to.ReadInterval == MaxDword && to.ReadMultiplier == MaxDword &&
                          to.ReadConstant > 0 && to.ReadConstant < MaxDword;
     // The floor widens limits that are set; it never adds one.
@@ -683,7 +835,6 @@ uint32_t TComm::Read(void* buf, uint32_t count, const std::atomic<bool>* stop) {
             ? start + int64_t(std::min<uint64_t>(totalMs, uint64_t(INT64_MAX / 2000000))) * 1000000
             : INT64_MAX;
     auto* p = static_cast<uint8_t*>(buf);
-    uint32_t got = 0;
     int64_t lastByte = 0;
     bool hup = false;
     for (;;) {
@@ -711,7 +862,8 @@ uint32_t TComm::Read(void* buf, uint32_t count, const std::atomic<bool>* stop) {
     }
 }
 
-void TComm::Write(const void* buf, uint32_t count, const std::atomic<bool>* stop) {
+void TComm::WriteLine(const void* buf, uint32_t count, const std::atomic<bool>* stop,
+                      uint32_t& done) {
     std::shared_ptr<Line> l;
     TCommTimeouts to;
     {
@@ -736,7 +888,6 @@ void TComm::Write(const void* buf, uint32_t count, const std::atomic<bool>* stop
                        int64_t(std::min<uint64_t>(totalMs, uint64_t(INT64_MAX / 2000000))) * 1000000
                  : INT64_MAX;
     auto* p = static_cast<const uint8_t*>(buf);
-    uint32_t done = 0;
     bool hup = false;
     for (;;) {
         const long w = l->port->Write(p + done, count - done);

@@ -3,6 +3,7 @@
 // woken from another thread (Close, Purge, a stop request).
 #pragma once
 
+#include "device/CommTrace.h"
 #include "device/SendThread.h"
 
 #include <QString>
@@ -102,8 +103,11 @@ public:
     QString PortPath(const QString& name) const;
     void SetPortPath(const QString& name, const QString& path);
     QString DevicePath() const; // the path DeviceName opens
-    // Serial devices present on this machine (/dev/ttyUSB*, ttyACM*, ttyS*).
+    // The paths of the serial devices present on this machine (see
+    // FindSerialDevices).
     static QStringList DetectedDevices();
+    // The path the open line was opened at; empty when closed.
+    QString OpenPath() const;
 
     void Open();          // throws ECommError with the texts of the port component
     void Close();         // closing a closed port does nothing; wakes a pending transfer
@@ -164,6 +168,12 @@ public:
     int GapFloorMs() const { return gapFloorMs_.load(); }
     void SetGapFloorMs(int ms); // "Range check error" outside 0..MaxGapFloorMs
 
+    // The trace of the line: each transfer and line event goes to sink from
+    // now on; nullptr stops it. Without a sink a transfer pays one atomic
+    // load. Any thread.
+    void SetTraceSink(std::shared_ptr<TCommTraceSink> sink);
+    bool Tracing() const { return tracing_.load(std::memory_order_relaxed); }
+
     // Drops exclusive mode (TIOCNXCL) on every serial device open in this
     // process. Async-signal-safe: for a signal path that ends the program
     // without closing the port. A pseudo-terminal keeps the flag after its
@@ -179,6 +189,11 @@ private:
     void SetModemLine(int bit, bool on);
     void NoteModemLines(int raised, int lowered);
     std::shared_ptr<Line> Current() const;
+    uint32_t ReadLine(void* buf, uint32_t count, const std::atomic<bool>* stop, uint32_t& got,
+                      bool& quiet);
+    void WriteLine(const void* buf, uint32_t count, const std::atomic<bool>* stop, uint32_t& done);
+    void Trace(TCommTraceKind kind, const QString& text = {}, QByteArray bytes = {}) const;
+    void TraceFailure(const char* what, const QByteArray& moved, TCommTraceKind dir, int code) const;
 
     QString deviceName_ = QStringLiteral("Com2");
     // Read by the worker (CharTime) while the window's thread may set them.
@@ -199,4 +214,7 @@ private:
     TCommTimeouts timeouts_;
     int modemLines_ = 0; // TIOCM_DTR | TIOCM_RTS as last set; guarded by mu_
     std::function<void(bool, bool)> modemObserver_;
+    std::atomic<bool> tracing_{false};
+    mutable std::mutex traceMu_; // guards traceSink_
+    std::shared_ptr<TCommTraceSink> traceSink_;
 };

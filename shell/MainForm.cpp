@@ -11,6 +11,7 @@
 #include "shell/FormStorage.h"
 #include "shell/IniFile.h"
 #include "shell/MRUManager.h"
+#include "shell/SerialLog.h"
 #include "tools/CRC.h"
 
 #include <QAction>
@@ -77,6 +78,7 @@ TfrmMain::TfrmMain(const QString& settingsPath, QWidget* parent)
     CreatePages();
     CreateMenus();
     CreateStatusBar();
+    CreateSerialLog();
     ConnectFileCommands();
     ConnectRangeCommands();
     ConnectCrcCommands();
@@ -430,6 +432,15 @@ void TfrmMain::CreateStatusBar() {
     statusBar()->addWidget(StatusPanel1, 1);
 }
 
+// Below the pages, hidden until Settings > Serial log shows it.
+void TfrmMain::CreateSerialLog() {
+    SerialLog = new TSerialLogPane(this, &CommPort);
+    addDockWidget(Qt::BottomDockWidgetArea, SerialLog);
+    SerialLog->hide();
+    SerialLog->toggleViewAction()->setText(QStringLiteral("Serial &log")); // the pane's title, with its access key
+    mnSettings->addAction(SerialLog->toggleViewAction());
+}
+
 int TfrmMain::rgRangeItemIndex() const {
     for (int i = 0; i < 3; ++i)
         if (rgRangeItems[i]->isChecked()) return i;
@@ -624,7 +635,11 @@ bool TfrmMain::CanClose() {
 }
 
 void TfrmMain::UpdateStatusLine() {
-    QString port = CommPort.DeviceName() + "/" + BaudRateNames().value(CommPort.BaudRate()) + "/" +
+    // The port name, and the device it opens (or opened) when that is another.
+    QString name = CommPort.DeviceName();
+    const QString path = CommPort.Enabled() ? CommPort.OpenPath() : CommPort.DevicePath();
+    if (!path.isEmpty() && path != name) name += QStringLiteral(" (") + path + QLatin1Char(')');
+    QString port = name + "/" + BaudRateNames().value(CommPort.BaudRate()) + "/" +
                    ParityNames().value(CommPort.Parity()) + "/" + StopBitsNames().value(CommPort.Stopbits()) +
                    "/" + DataBitsNames().value(CommPort.Databits()) + "  Flow control: " +
                    FlowControlNames().value(CommPort.FlowControl());

@@ -26,6 +26,7 @@ class QWidget;
 class TComboDigEdit;
 class TIniFile;
 class TMRUManager;
+class TSerialLogPane;
 class TfrmDevice;
 class TfrmGoTo;
 class TfrmSearch;
@@ -78,6 +79,7 @@ public:
     QMenu *mnFile = nullptr, *mnSettings = nullptr, *mnDevice = nullptr;
     TMRUManager* MRUManager = nullptr;
     TComm CommPort;
+    TSerialLogPane* SerialLog = nullptr; // the port's trace, shown from Settings
     // File names the open and save dialogs remember.
     QString OpenDialogFileName, SaveDialogFileName;
 
@@ -210,6 +212,7 @@ private:
     void CreateToolBar();
     void CreatePages();
     void CreateStatusBar();
+    void CreateSerialLog();
     // Each subsystem wires its own buttons and fields, at creation.
     void ConnectFileCommands();
     void ConnectRangeCommands();

@@ -2,6 +2,7 @@
 
 #include "common/Command.h"
 #include "device/Comm.h"
+#include "device/SerialDevices.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -11,6 +12,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStandardItemModel>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -46,6 +48,18 @@ QComboBox* NewList(QWidget* parent, const QString& name, const QStringList& entr
     return cb;
 }
 
+// The list of devices shows each one with its description; picking one puts
+// only its path into the field (an editable list takes an entry's edit role).
+class TDeviceListModel : public QStandardItemModel {
+public:
+    using QStandardItemModel::QStandardItemModel;
+    static constexpr int PathRole = Qt::UserRole + 1;
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (role == Qt::EditRole) return QStandardItemModel::data(index, PathRole);
+        return QStandardItemModel::data(index, role);
+    }
+};
+
 void Select(QComboBox* cb, int ordinal) {
     cb->setCurrentIndex(ordinal < cb->count() ? ordinal : -1);
 }
@@ -65,8 +79,22 @@ TfrmPortSettings::TfrmPortSettings(QWidget* owner, TComm* port) : QDialog(owner)
     cbDevicePath = new QComboBox(frame);
     cbDevicePath->setObjectName(QStringLiteral("cbDevicePath"));
     cbDevicePath->setEditable(true);
-    cbDevicePath->addItems(TComm::DetectedDevices());
-    cbDevicePath->setToolTip(QStringLiteral("The device that the chosen port name opens"));
+    cbDevicePath->setModel(new TDeviceListModel(cbDevicePath));
+    cbDevicePath->setInsertPolicy(QComboBox::NoInsert);
+    cbDevicePath->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    cbDevicePath->setMinimumContentsLength(16);
+    cbDevicePath->setToolTip(QStringLiteral(
+        "The device that the chosen port name opens; with no port name chosen, the device "
+        "itself. The /dev/serial/by-id names stay the same whatever order adapters are "
+        "plugged in."));
+    bbRefresh = new QPushButton(QStringLiteral("Refresh"), frame);
+    bbRefresh->setObjectName(QStringLiteral("bbRefresh"));
+    bbRefresh->setToolTip(QStringLiteral("Look for the serial devices again"));
+    auto* pathRow = new QHBoxLayout;
+    pathRow->setContentsMargins(0, 0, 0, 0);
+    pathRow->addWidget(cbDevicePath, 1);
+    pathRow->addWidget(bbRefresh);
+    bbRefreshClick();
     cbSpeed = NewList(frame, QStringLiteral("cbSpeed"), BaudRateNames());
     cbDataBits = NewList(frame, QStringLiteral("cbDataBits"), DataBitsNames());
     cbStopBits = NewList(frame, QStringLiteral("cbStopBits"), StopBitsNames());
@@ -75,7 +103,7 @@ TfrmPortSettings::TfrmPortSettings(QWidget* owner, TComm* port) : QDialog(owner)
     cbFlowControl =
         NewList(frame, QStringLiteral("cbFlowControl"), FlowControlNames().mid(0, fcKelVora));
     form->addRow(QStringLiteral("Port"), cbPort);
-    form->addRow(QStringLiteral("Device path"), cbDevicePath);
+    form->addRow(QStringLiteral("Device path"), pathRow);
     form->addRow(QStringLiteral("Speed"), cbSpeed);
     form->addRow(QStringLiteral("Data bits"), cbDataBits);
     form->addRow(QStringLiteral("Stop bits"), cbStopBits);
@@ -112,6 +140,7 @@ TfrmPortSettings::TfrmPortSettings(QWidget* owner, TComm* port) : QDialog(owner)
     });
     connect(BitBtn1, &QPushButton::clicked, this, &QDialog::reject);
     connect(cbPort, &QComboBox::currentIndexChanged, this, &TfrmPortSettings::ShowPathOf);
+    connect(bbRefresh, &QPushButton::clicked, this, [this] { RunCommand([this] { bbRefreshClick(); }); });
 
     const QStringList names = TComm::PortNames();
     for (int i = 0; i < names.size(); ++i)
@@ -126,17 +155,44 @@ TfrmPortSettings::TfrmPortSettings(QWidget* owner, TComm* port) : QDialog(owner)
     edGapFloor->setValue(Comm->GapFloorMs());
 }
 
+// With no port name chosen, a device path as the port name (a pseudo-terminal,
+// a by-id name) is shown, and OK keeps it.
 void TfrmPortSettings::ShowPathOf(int portIndex) {
-    cbDevicePath->setEnabled(portIndex >= 0);
-    cbDevicePath->setEditText(portIndex >= 0 ? Comm->PortPath(cbPort->itemText(portIndex))
-                                             : QString());
+    if (portIndex >= 0)
+        cbDevicePath->setEditText(Comm->PortPath(cbPort->itemText(portIndex)));
+    else
+        cbDevicePath->setEditText(Comm->DeviceName().startsWith(QLatin1Char('/')) ? Comm->DeviceName()
+                                                                                 : QString());
+}
+
+void TfrmPortSettings::bbRefreshClick() {
+    const QString typed = cbDevicePath->currentText();
+    auto* model = static_cast<QStandardItemModel*>(cbDevicePath->model());
+    model->clear();
+    for (const TSerialDevice& d : FindSerialDevices()) {
+        QString shown = d.StableName();
+        QStringList about;
+        if (!d.Description.isEmpty()) about << d.Description;
+        if (!d.ById.isEmpty()) about << d.Path;
+        if (!about.isEmpty()) shown += QStringLiteral("  (") + about.join(QStringLiteral(", ")) + QLatin1Char(')');
+        auto* item = new QStandardItem(shown);
+        item->setData(d.StableName(), TDeviceListModel::PathRole);
+        item->setToolTip(shown);
+        model->appendRow(item);
+    }
+    cbDevicePath->setCurrentIndex(-1);
+    cbDevicePath->setEditText(typed);
 }
 
 void TfrmPortSettings::bbOkClick() {
-    const QString name = cbPort->currentIndex() >= 0 ? cbPort->currentText() : QString();
+    QString name;
+    if (cbPort->currentIndex() >= 0)
+        name = cbPort->currentText();
+    else if (const QString typed = cbDevicePath->currentText().trimmed(); typed.startsWith(QLatin1Char('/')))
+        name = typed;
     Comm->SetDeviceName(name);
     const QString path = cbDevicePath->currentText().trimmed();
-    if (!name.isEmpty() && !path.isEmpty() && path != Comm->PortPath(name))
+    if (cbPort->currentIndex() >= 0 && !path.isEmpty() && path != Comm->PortPath(name))
         Comm->SetPortPath(name, path);
     if (cbSpeed->currentIndex() >= 0) Comm->SetBaudRate(TBaudrate(cbSpeed->currentIndex()));
     if (cbDataBits->currentIndex() >= 0) Comm->SetDatabits(TDatabits(cbDataBits->currentIndex()));

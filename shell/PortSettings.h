@@ -24,8 +24,11 @@ public:
     QComboBox* cbStopBits = nullptr;
     QComboBox* cbParity = nullptr;
     QComboBox* cbFlowControl = nullptr;
-    // The path of the chosen name; editable, offers the serial devices found.
+    // The path of the chosen name, or with no name chosen the device path
+    // that is the port name itself; editable, offers the serial devices
+    // found (their by-id names, described).
     QComboBox* cbDevicePath = nullptr;
+    QPushButton* bbRefresh = nullptr; // looks for the serial devices again
     // The least a read waits for an answer to begin or go on, in ms.
     QSpinBox* edGapFloor = nullptr;
     QPushButton* bbOk = nullptr;
@@ -34,6 +37,8 @@ public:
     // Applies the choices to Comm (OK). Throws the port's error; the settings
     // before the failing one stay applied.
     void bbOkClick();
+    // Lists the serial devices present now; the path typed stays.
+    void bbRefreshClick();
     // exec(), or ShowModalHook when set; returns the result.
     int ShowModal();
 

@@ -450,6 +450,16 @@ void TDallasLoader::ProgramWork(const TDallasImage& image) {
         if (answered && !answer.Failed())
             answered = await([&] { return answer.Failed() || underWay.empty(); });
         if (answered && !answer.Failed()) {
+            // A refusal of the last record follows its echo: give it the
+            // time of one gap (an adapter may hand it over a packet later)
+            // before the end record can go.
+            uint32_t got = 0;
+            line.ReadBytes(BufferSize, buf, got);
+            take(got);
+            if (answer.Failed() && !answer.ErrorComplete())
+                await([&] { return answer.ErrorComplete(); });
+        }
+        if (answered && !answer.Failed()) {
             const int64_t prompts = answer.Prompts();
             send(BufferToHex(0, 0, 0, nullptr));
             answered = await([&] { return answer.Failed() || answer.Prompts() > prompts; });

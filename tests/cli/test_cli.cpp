@@ -7,6 +7,7 @@
 #include "sim/AT90S2313Sim.h"
 #include "sim/DallasSim.h"
 #include "sim/Philips89Sim.h"
+#include "tests/support/FakeSerialTree.h"
 #include "tests/support/RawFiles.h"
 #include "tools/CRC.h"
 
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <cerrno>
@@ -916,3 +918,111 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// The port as users meet it: the devices there are, the failures to open it
+// with their reasons, and the trace of the line.
+
+TEST_F(Cli, ListPortsPrintsOneDeviceALine) {
+    TFakeSerialTree tree;
+    TResult r = CallCli({"--list-ports"});
+    EXPECT_EQ(r.Code, 0);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, "kelvora-cli: No serial device was found; is the adapter plugged in?\n");
+
+    tree.AddUsb("ttyUSB0", "1-2", "FTDI", "FT232R USB UART", "usb-FTDI_FT232R_A1-if00-port0");
+    tree.AddUsb("ttyACM0", "1-3", "Arduino (www.arduino.cc)", "Arduino Uno");
+    tree.AddBuiltIn("ttyS0", 4, "serial8250");
+    tree.AddBuiltIn("ttyS1", 0, "serial8250");
+    r = CallCli({"--list-ports"});
+    EXPECT_EQ(r.Code, 0);
+    EXPECT_EQ(r.Out.toStdString(), "/dev/ttyUSB0\t/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0\tFTDI FT232R "
+                     "USB UART\n"
+                     "/dev/ttyACM0\t-\tArduino (www.arduino.cc) Arduino Uno\n"
+                     "/dev/ttyS0\t-\tserial8250\n");
+    EXPECT_EQ(r.Err, "");
+}
+
+struct CliPortCase {
+    const char* name;
+    int arrange; // 0 missing, 1 a folder, 2 held by another open
+    const char* text; // %1: the path
+};
+
+class CliPortError : public ::testing::TestWithParam<CliPortCase> {};
+
+TEST_P(CliPortError, SaysWhatAndWhyAsTheWindowDoes) {
+    const CliPortCase& c = GetParam();
+    QTemporaryDir dir;
+    TFakeSerialTree tree;
+    tree.AddUsb("ttyUSB0", "1-2", "FTDI", "FT232R USB UART");
+    TPtyPair pty;
+    TComm holder;
+    QString path = dir.filePath("ttyUSB7");
+    if (c.arrange == 1) path = dir.path();
+    if (c.arrange == 2) {
+        path = pty.SlavePath();
+        holder.SetDeviceName(path);
+        holder.Open();
+    }
+    const TResult r = CallCli({"--chip", "dallas", "--port", path, "--settings",
+                               dir.filePath("none.INI"), "info"});
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_EQ(r.Err.toStdString(), QString::fromUtf8(c.text).arg(path).toStdString());
+    EXPECT_EQ(r.Out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliPortError,
+    ::testing::Values(
+        CliPortCase{"Missing", 0,
+                    "kelvora-cli: Error accessing specified device %1: No such file or directory "
+                    "(Error: 2) \nSerial devices found: /dev/ttyUSB0 (FTDI FT232R USB UART).\n"},
+        CliPortCase{"Folder", 1,
+                    "kelvora-cli: Invalid device handle, access denied %1: a folder, not a serial "
+                    "device (Error: -1) \nSerial devices found: /dev/ttyUSB0 (FTDI FT232R USB "
+                    "UART).\n"},
+        CliPortCase{"Busy", 2,
+                    "kelvora-cli: Error accessing specified device %1: Device or resource busy "
+                    "(Error: 16) \nAnother program holds the port: close it, then try again.\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// -v writes the trace to stderr as it happens, --log the same lines to a file.
+TEST_F(Cli, TraceGoesToStderrAndTheLogFile) {
+    TDallasSim sim;
+    sim.SetMcon(0x18);
+    sim.Start();
+    const QString log = Path("trace.log");
+    const TResult r = RunCli({"--chip", "dallas", "--port", sim.SlavePath(), "--settings",
+                              Path("none.INI"), "-v", "--log", log, "info"});
+    EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
+    EXPECT_TRUE(r.Out.startsWith("MCON: 18\n")) << r.Out.toStdString();
+    static const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "));
+    QStringList traced;
+    for (const QString& l : r.Err.split('\n', Qt::SkipEmptyParts))
+        if (time.match(l).hasMatch()) traced << QString(l).remove(time);
+    ASSERT_GE(traced.size(), 5) << r.Err.toStdString();
+    EXPECT_EQ(traced[0], "open " + sim.SlavePath());
+    EXPECT_EQ(traced[1], "settings 9600 baud, data bits 8, parity None, stop bits 1, flow control "
+                         "Software");
+    EXPECT_EQ(traced.last(), "close");
+    // The wake-up and the "Read MCON" command, and the answer with the
+    // prompt, as hex and as text.
+    EXPECT_TRUE(traced.contains(QRegularExpression("^TX 03 +<03>$"))) << r.Err.toStdString();
+    EXPECT_TRUE(traced.contains(QRegularExpression("^TX 52 0D +R<CR>$"))) << r.Err.toStdString();
+    EXPECT_TRUE(traced.contains(QRegularExpression("^RX 52 0D 0A 31 38 0D 0A 3E +R<CR><LF>18<CR><LF>>$")))
+        << r.Err.toStdString();
+    QStringList logged;
+    for (const QString& l : QString::fromLocal8Bit(ReadAll(log)).split('\n', Qt::SkipEmptyParts))
+        logged << QString(l).remove(time);
+    EXPECT_EQ(logged, traced);
+}
+
+TEST_F(Cli, HelpAndManPageTellOfTheTraceAndTheList) {
+    const TResult r = RunCli({"--help"});
+    for (const char* part : {"--list-ports", "-v, --trace", "--log FILE"})
+        EXPECT_TRUE(r.Out.contains(QString::fromLatin1(part))) << part;
+    const QString man = QString::fromUtf8(ReadAll(KV_CLI_MANPAGE));
+    for (const char* part : {"\\-\\-list\\-ports", "\\-\\-trace", "\\-\\-log"})
+        EXPECT_TRUE(man.contains(QString::fromLatin1(part))) << part;
+}

@@ -458,40 +458,7 @@ TEST_F(CommTest, InQueCountAndPurgeEmptyTheInputAndFailAHeldWrite) {
 
 // --- Opening and the error texts -----------------------------------------
 
-TEST_F(CommTest, OpenFailuresCarryTheirTextsAndLeaveThePortClosed) {
-    QTemporaryDir dir;
-    const QString file = QDir(dir.path()).filePath("image.bin");
-    {
-        QFile f(file);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("x");
-    }
-    struct Case {
-        QString name;
-        QString message;
-    };
-    const QString noDevice =
-        QStringLiteral("Error accessing specified device (Error: %1) ").arg(ENOENT);
-    const QString notChar = QStringLiteral("Invalid device handle, access denied (Error: -1) ");
-    const Case cases[] = {
-        {file, notChar},
-        {dir.path(), notChar},
-        {QStringLiteral("/dev/kelvora-no-such-port"), noDevice},
-        {QString(), noDevice},
-        {QStringLiteral("ttyUSB0"), noDevice},
-        {QStringLiteral("COM5"), noDevice},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name.toStdString());
-        TComm port;
-        port.SetDeviceName(c.name);
-        const auto t0 = Clock::now();
-        EXPECT_EQ(ErrorOf([&] { port.Open(); }), c.message);
-        Report(("open failure: " + c.name.right(24)).toUtf8().constData(), MsSince(t0));
-        EXPECT_FALSE(port.Enabled());
-        EXPECT_EQ(port.DeviceName(), c.name);
-    }
-}
+// The texts of a failed open: test_comm_texts.cpp.
 
 TEST_F(CommTest, ASecondOpenOfADeviceInUseIsRefusedUntilItIsClosed) {
     TPtyPair pty;
@@ -499,7 +466,8 @@ TEST_F(CommTest, ASecondOpenOfADeviceInUseIsRefusedUntilItIsClosed) {
     TComm second;
     second.SetDeviceName(pty.SlavePath());
     const QString err = ErrorOf([&] { second.Open(); });
-    EXPECT_TRUE(err.startsWith(QLatin1String("Error accessing specified device (Error: ")))
+    EXPECT_TRUE(err.startsWith(QStringLiteral("Error accessing specified device %1: ")
+                                   .arg(pty.SlavePath())))
         << err.toStdString();
     EXPECT_FALSE(err.contains(QLatin1String("-1"))) << "a system code is expected";
     EXPECT_FALSE(second.Enabled());

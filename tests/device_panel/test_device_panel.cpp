@@ -284,7 +284,11 @@ TEST_F(DevicePanel, SelectionFailures) {
     w->CommPort.SetDeviceName(dir.filePath("no-such-tty"));
     w->OpenPhilips->trigger();
     ASSERT_EQ(boxes.boxes.size(), 1u);
-    EXPECT_TRUE(boxes.boxes[0].Text.startsWith("Error accessing specified device (Error: "))
+    // The path and the system's reason, then the devices there are.
+    EXPECT_EQ(boxes.boxes[0].Text.section('\n', 0, 0),
+              "Error accessing specified device " + dir.filePath("no-such-tty") +
+                  ": No such file or directory (Error: 2) ");
+    EXPECT_TRUE(boxes.boxes[0].Text.section('\n', 1).contains("serial device", Qt::CaseInsensitive))
         << boxes.boxes[0].Text.toStdString();
     EXPECT_EQ(boxes.boxes[0].Kind, mtError);
     EXPECT_EQ(w->DevicePanel, nullptr);

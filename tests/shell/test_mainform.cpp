@@ -111,7 +111,8 @@ TEST_F(MainWindow, FirstStartWithoutSettingsFile) {
                  w->tb16->isChecked());
     EXPECT_FALSE(w->tbEdit->isChecked());
     EXPECT_EQ(w->StatusPanel0->text(), "Size: 256 bytes");
-    EXPECT_EQ(w->StatusPanel1->text(), "Com2/9600/None/1/8  Flow control: Default. Port close");
+    EXPECT_EQ(w->StatusPanel1->text(),
+              "Com2 (/dev/ttyS1)/9600/None/1/8  Flow control: Default. Port close");
     EXPECT_EQ(w->cbCRC->count(), 7);
     EXPECT_EQ(w->cbCRC->itemText(0), "CRC-16 standart");
     EXPECT_EQ(w->cbCRC->itemText(6), "CRC-32 reverse");
@@ -174,7 +175,8 @@ TEST_F(MainWindow, ActionsMenusAndShortcuts) {
     };
     EXPECT_EQ(captions(w->mnFile), QStringList({"&Open file", "&Save", "Save &file", "-", "E&xit"}));
     EXPECT_EQ(captions(w->mnEdit), QStringList({"&Undo", "&Redo", "-", "&Copy", "&Paste", "-", "Select &all"}));
-    EXPECT_EQ(captions(w->mnSettings), QStringList({"&Grid settings", "&Comm port settings "}));
+    EXPECT_EQ(captions(w->mnSettings),
+              QStringList({"&Grid settings", "&Comm port settings ", "Serial &log"}));
     EXPECT_EQ(captions(w->mnDevice),
               QStringList({"&Dallas DS2250", "&Philips 89C51RA+/RD+", "&Atmel AT90S2313", "Device &close"}));
     EXPECT_EQ(captions(w->PopupMenu1), QStringList({"&Grid settings", "Go &to", "&Search"}));

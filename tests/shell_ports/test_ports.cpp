@@ -5,7 +5,9 @@
 #include "shell/IniFile.h"
 #include "shell/MainForm.h"
 #include "shell/PortSettings.h"
+#include "shell/SerialLog.h"
 #include "sim/Simulator.h"
+#include "tests/support/FakeSerialTree.h"
 #include "tests/support/Responder.h"
 
 #include <QAction>
@@ -13,6 +15,9 @@
 #include <QFile>
 #include <QFormLayout>
 #include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
@@ -21,6 +26,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -75,11 +81,13 @@ TEST_F(PortSettings, StatusLineShowsEverySetting) {
         const char* text;
     } cases[] = {
         {{"Com2", br9600, paNone, sb10, da8, fcDefault},
-         "Com2/9600/None/1/8  Flow control: Default. Port close"},
+         "Com2 (/dev/ttyS1)/9600/None/1/8  Flow control: Default. Port close"},
         {{"Com1", br57600, paEven, sb15, da7, fcCTS},
-         "Com1/57600/Even/1.5/7  Flow control: CTS. Port close"},
-        {{"Com4", br256000, paSpace, sb20, da4, fcKelVora},
-         "Com4/256000/Space/2/4  Flow control: KelVora. Port close"},
+         "Com1 (/dev/ttyS0)/57600/Even/1.5/7  Flow control: CTS. Port close"},
+        {{"com4", br256000, paSpace, sb20, da4, fcKelVora},
+         "com4 (/dev/ttyS3)/256000/Space/2/4  Flow control: KelVora. Port close"},
+        {{"Com9", br9600, paNone, sb10, da8, fcDefault},
+         "Com9/9600/None/1/8  Flow control: Default. Port close"},
         {{"/dev/ttyUSB0", br110, paMark, sb10, da5, fcSoftware},
          "/dev/ttyUSB0/110/Mark/1/5  Flow control: Software. Port close"},
     };
@@ -143,7 +151,10 @@ TEST_F(PortSettings, WindowSelectsTheCurrentSettings) {
     EXPECT_EQ(items(d.cbStopBits), QStringList({"1", "1.5", "2"}));
     EXPECT_EQ(items(d.cbParity), QStringList({"None", "Odd", "Even", "Mark", "Space"}));
     EXPECT_EQ(items(d.cbFlowControl), QStringList({"None", "CTS", "DTR", "Software", "Default"}));
-    EXPECT_EQ(items(d.cbDevicePath), TComm::DetectedDevices());
+    QStringList found;
+    for (const TSerialDevice& dev : FindSerialDevices())
+        found << dev.StableName();
+    EXPECT_EQ(items(d.cbDevicePath), found);
     for (QComboBox* cb :
          {d.cbPort, d.cbSpeed, d.cbDataBits, d.cbStopBits, d.cbParity, d.cbFlowControl})
         EXPECT_FALSE(cb->isEditable());
@@ -161,7 +172,7 @@ TEST_F(PortSettings, OkAppliesCancelDoesNotBothRefreshTheStatusLine) {
     EXPECT_EQ(r, QDialog::Rejected);
     EXPECT_EQ(w->CommPort.BaudRate(), br1200);
     EXPECT_EQ(w->CommPort.DeviceName(), "Com2");
-    EXPECT_EQ(Status(), "Com2/1200/None/1/8  Flow control: Default. Port close");
+    EXPECT_EQ(Status(), "Com2 (/dev/ttyS1)/1200/None/1/8  Flow control: Default. Port close");
 
     // OK: every list and the path of the chosen name.
     r = RunSettings([](TfrmPortSettings* d) {
@@ -178,7 +189,7 @@ TEST_F(PortSettings, OkAppliesCancelDoesNotBothRefreshTheStatusLine) {
     EXPECT_EQ(r, QDialog::Accepted);
     EXPECT_EQ(w->CommPort.PortPath("Com4"), "/dev/ttyUSB3");
     EXPECT_EQ(w->CommPort.DevicePath(), "/dev/ttyUSB3");
-    EXPECT_EQ(Status(), "Com4/115200/Odd/2/7  Flow control: Software. Port close");
+    EXPECT_EQ(Status(), "Com4 (/dev/ttyUSB3)/115200/Odd/2/7  Flow control: Software. Port close");
     EXPECT_TRUE(boxes.boxes.empty());
 
     // A stored flow control without an entry survives OK.
@@ -192,7 +203,7 @@ TEST_F(PortSettings, OkAppliesCancelDoesNotBothRefreshTheStatusLine) {
     w->CommPort.SetDeviceName("Com7");
     RunSettings([](TfrmPortSettings* d) {
         EXPECT_EQ(d->cbPort->currentIndex(), -1);
-        EXPECT_FALSE(d->cbDevicePath->isEnabled());
+        EXPECT_EQ(d->cbDevicePath->currentText(), "");
         d->bbOk->click();
     });
     EXPECT_EQ(w->CommPort.DeviceName(), "");
@@ -201,7 +212,8 @@ TEST_F(PortSettings, OkAppliesCancelDoesNotBothRefreshTheStatusLine) {
         w->CommPort.Open();
         ADD_FAILURE() << "opened an empty port name";
     } catch (const ECommError& e) {
-        EXPECT_TRUE(e.Message().startsWith("Error accessing specified device (Error: "));
+        EXPECT_TRUE(e.Message().startsWith(
+            "Error accessing specified device (none): no port is chosen (Error: 2) "));
         EXPECT_GT(e.Code(), 0);
     }
 }
@@ -237,6 +249,10 @@ TEST_F(PortSettings, WhileThePortIsOpen) {
     w->CommPort.Open();
     w->UpdateStatusLine();
     ASSERT_TRUE(Status().endsWith(". Port open"));
+    auto open = [&](const char* speed, const char* rest) {
+        return QStringLiteral("Com3 (%1)/%2/None/%3  Flow control: Default. Port open")
+            .arg(pty.SlavePath(), QLatin1String(speed), QLatin1String(rest));
+    };
 
     // Only the speed: on the line at once.
     int r = RunSettings([](TfrmPortSettings* d) {
@@ -246,7 +262,7 @@ TEST_F(PortSettings, WhileThePortIsOpen) {
     });
     EXPECT_EQ(r, QDialog::Accepted);
     EXPECT_TRUE(boxes.boxes.empty());
-    EXPECT_EQ(Status(), "Com3/19200/None/1/8  Flow control: Default. Port open");
+    EXPECT_EQ(Status(), open("19200", "1/8"));
     int ispeed = 0, ospeed = 0;
     ASSERT_EQ(GetLineSpeed(w->CommPort.Handle(), &ispeed, &ospeed), 0);
     EXPECT_EQ(ospeed, 19200);
@@ -262,7 +278,7 @@ TEST_F(PortSettings, WhileThePortIsOpen) {
     EXPECT_EQ(r, QDialog::Accepted);
     EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Port already assigned (open) (Error: -1) "});
     EXPECT_EQ(w->CommPort.DeviceName(), "Com3");
-    EXPECT_EQ(Status(), "Com3/19200/None/1/8  Flow control: Default. Port open");
+    EXPECT_EQ(Status(), open("19200", "1/8"));
 
     // A setting the line refuses (no 4-bit characters here): the ones before
     // it are applied, it keeps its value in the port, the ones after it are
@@ -280,8 +296,97 @@ TEST_F(PortSettings, WhileThePortIsOpen) {
                   QStringLiteral("Error updating DataControlBlock (Error: %1) ").arg(EINVAL)});
     ASSERT_EQ(GetLineSpeed(w->CommPort.Handle(), &ispeed, &ospeed), 0);
     EXPECT_EQ(ospeed, 600);
-    EXPECT_EQ(Status(), "Com3/600/None/1/4  Flow control: Default. Port open");
+    EXPECT_EQ(Status(), open("600", "1/4"));
+
+    // A new path for the same name while open: the status line shows the
+    // device in use until the port is closed.
+    boxes.Clear();
+    RunSettings([](TfrmPortSettings* d) {
+        d->cbDevicePath->setEditText("/dev/ttyUSB5");
+        d->bbOk->click();
+    });
+    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(Status(), open("600", "1/4"));
     w->CommPort.Close();
+    w->UpdateStatusLine();
+    EXPECT_EQ(Status(), "Com3 (/dev/ttyUSB5)/600/None/1/4  Flow control: Default. Port close");
+}
+
+// A device path as the port name (a pseudo-terminal, a by-id name) is shown
+// with no port name chosen and kept by OK, so the next panel opens it.
+TEST_F(PortSettings, ADevicePathAsThePortNameSurvivesTheWindow) {
+    TPtyPair pty;
+    w->CommPort.SetDeviceName(pty.SlavePath());
+    w->CommPort.SetBaudRate(br1200);
+    int r = RunSettings([&](TfrmPortSettings* d) {
+        EXPECT_EQ(d->cbPort->currentIndex(), -1);
+        EXPECT_TRUE(d->cbDevicePath->isEnabled());
+        EXPECT_EQ(d->cbDevicePath->currentText(), pty.SlavePath());
+        d->cbSpeed->setCurrentIndex(br19200);
+        d->bbOk->click();
+    });
+    EXPECT_EQ(r, QDialog::Accepted);
+    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(w->CommPort.DeviceName(), pty.SlavePath());
+    EXPECT_EQ(w->CommPort.BaudRate(), br19200);
+    EXPECT_EQ(Status(), pty.SlavePath() + "/19200/None/1/8  Flow control: Default. Port close");
+    w->CommPort.Open();
+    EXPECT_TRUE(w->CommPort.Enabled());
+    w->CommPort.Close();
+
+    // Another path typed with no port name chosen becomes the port name;
+    // choosing a name afterwards maps that name instead.
+    RunSettings([](TfrmPortSettings* d) {
+        d->cbDevicePath->setEditText(" /dev/serial/by-id/usb-FTDI_X-if00-port0 ");
+        d->bbOk->click();
+    });
+    EXPECT_EQ(w->CommPort.DeviceName(), "/dev/serial/by-id/usb-FTDI_X-if00-port0");
+    RunSettings([](TfrmPortSettings* d) {
+        EXPECT_EQ(d->cbDevicePath->currentText(), "/dev/serial/by-id/usb-FTDI_X-if00-port0");
+        d->cbPort->setCurrentIndex(0);
+        EXPECT_EQ(d->cbDevicePath->currentText(), "/dev/ttyS0");
+        d->bbOk->click();
+    });
+    EXPECT_EQ(w->CommPort.DeviceName(), "Com1");
+    EXPECT_EQ(w->CommPort.PortPath("Com1"), "/dev/ttyS0");
+}
+
+// The window lists the devices of the (fake) machine by their stable names
+// with a description, and Refresh finds one plugged in since.
+TEST_F(PortSettings, DeviceListShowsTheDevicesAndRefreshes) {
+    TFakeSerialTree tree;
+    tree.AddUsb("ttyUSB0", "1-2", "FTDI", "FT232R USB UART", "usb-FTDI_FT232R_A1-if00-port0");
+    tree.AddBuiltIn("ttyS0", 4, "serial8250");
+    w->CommPort.SetDeviceName("Com2");
+    auto rows = [](QComboBox* cb) {
+        QStringList l;
+        for (int i = 0; i < cb->count(); ++i)
+            l << cb->itemText(i) + " | " + cb->itemData(i, Qt::DisplayRole).toString();
+        return l;
+    };
+    RunSettings([&](TfrmPortSettings* d) {
+        ASSERT_NE(d->bbRefresh, nullptr);
+        EXPECT_EQ(d->bbRefresh->text(), "Refresh");
+        EXPECT_EQ(rows(d->cbDevicePath),
+                  QStringList({"/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0 | "
+                               "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0  "
+                               "(FTDI FT232R USB UART, /dev/ttyUSB0)",
+                               "/dev/ttyS0 | /dev/ttyS0  (serial8250)"}));
+        tree.AddUsb("ttyACM0", "1-3", "Arduino (www.arduino.cc)", "Arduino Uno");
+        d->cbDevicePath->setEditText("/dev/ttyS7");
+        d->bbRefresh->click();
+        EXPECT_EQ(d->cbDevicePath->count(), 3);
+        EXPECT_EQ(d->cbDevicePath->itemText(1), "/dev/ttyACM0");
+        EXPECT_EQ(d->cbDevicePath->currentText(), "/dev/ttyS7"); // what was typed stays
+        // Picking an entry puts its path, not its description, in the field.
+        d->cbDevicePath->setCurrentIndex(0);
+        EXPECT_EQ(d->cbDevicePath->currentText(),
+                  "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0");
+        d->bbOk->click();
+    });
+    EXPECT_EQ(w->CommPort.DevicePath(), "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0");
+    EXPECT_EQ(Status(), "Com2 (/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0)/9600/None/1/8  "
+                        "Flow control: Default. Port close");
 }
 
 // The gap floor: shown and changed in the window, kept in the settings file
@@ -380,3 +485,90 @@ INSTANTIATE_TEST_SUITE_P(
                       StoredFloor{"Negative", "[TfrmMain.CommPorts]\nGapFloorMs=-5\n", 100},
                       StoredFloor{"NotANumber", "[TfrmMain.CommPorts]\nGapFloorMs=fast\n", 100}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The serial log: the port's trace while the pane is shown, filled on the
+// window's thread from transfers on another, in one batch per turn of the
+// event loop; Clear empties it, Save writes it through the file dialog.
+TEST_F(PortSettings, SerialLogShowsTheTraceWhileShownClearsAndSaves) {
+    TSerialLogPane* log = w->SerialLog;
+    ASSERT_NE(log, nullptr);
+    QAction* toggle = log->toggleViewAction();
+    EXPECT_EQ(toggle->text(), "Serial &log");
+    EXPECT_EQ(toggle->shortcut(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_L));
+    EXPECT_TRUE(w->mnSettings->actions().contains(toggle));
+    EXPECT_TRUE(log->isHidden());
+    EXPECT_FALSE(w->CommPort.Tracing()); // hidden: nobody listens
+
+    TEchoPeer peer;
+    peer.Start();
+    TComm& c = w->CommPort;
+    c.SetGapFloorMs(0);
+    c.SetDeviceName(peer.SlavePath());
+    c.Open();
+    c.SetTimeouts({0, 0, 2000, 0, 0});
+    char buf[4];
+    c.Write("a", 1);
+    ASSERT_EQ(c.Read(buf, 1), 1u);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(log->memoLog->toPlainText().isEmpty());
+
+    toggle->trigger();
+    EXPECT_TRUE(log->isVisible());
+    EXPECT_TRUE(c.Tracing());
+    int repaints = 0;
+    QObject::connect(log->memoLog, &QPlainTextEdit::textChanged, [&] { ++repaints; });
+    std::thread worker([&] {
+        for (int i = 0; i < 100; ++i) {
+            c.Write("AT\r", 3);
+            char echo[3];
+            if (c.Read(echo, 3) != 3) ADD_FAILURE() << "no echo";
+        }
+    });
+    worker.join();
+    for (int i = 0; i < 100 && log->memoLog->blockCount() < 200; ++i)
+        QTest::qWait(10);
+    const QStringList lines = log->memoLog->toPlainText().split('\n');
+    ASSERT_EQ(lines.size(), 200);
+    EXPECT_EQ(repaints, 1); // one batch for all of them
+    static const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "));
+    EXPECT_EQ(QString(lines[0]).remove(time),
+              "TX 41 54 0D                                         AT<CR>");
+    EXPECT_EQ(QString(lines[1]).remove(time),
+              "RX 41 54 0D                                         AT<CR>");
+
+    // Saved as shown, through the file dialog.
+    const QString saved = dir.filePath("serial.log");
+    std::vector<TFileDialogRequest> asked;
+    FileDialogHandler prev = SetFileDialogHandler([&](const TFileDialogRequest& r) {
+        asked.push_back(r);
+        return std::optional<QString>(saved);
+    });
+    log->bbSave->click();
+    SetFileDialogHandler(prev);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].Save);
+    EXPECT_TRUE(asked[0].OverwritePrompt);
+    QFile f(saved);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(f.readAll()), lines.join('\n') + "\n");
+
+    log->bbClear->click();
+    EXPECT_TRUE(log->memoLog->toPlainText().isEmpty());
+    c.PurgeComm();
+    c.Close();
+    for (int i = 0; i < 100 && log->memoLog->blockCount() < 2; ++i)
+        QTest::qWait(10);
+    EXPECT_EQ(QString(log->memoLog->toPlainText()).remove(QRegularExpression("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ")),
+              "purge\nclose");
+
+    // Hidden again: nothing more is traced.
+    toggle->trigger();
+    EXPECT_TRUE(log->isHidden());
+    EXPECT_FALSE(c.Tracing());
+    log->bbClear->click();
+    c.Open();
+    c.Close();
+    QTest::qWait(2 * TSerialLogPane::DrainMs);
+    EXPECT_TRUE(log->memoLog->toPlainText().isEmpty());
+    EXPECT_TRUE(boxes.boxes.empty());
+}
