@@ -1,7 +1,19 @@
 #include "image/HexText.h"
 
+#include "common/SysUtils.h"
+
 namespace {
-const char Digits[] = "0123456789ABCDEF";
+
+// The "%.2x" text of every byte, from the shared formatter, built once.
+const QString& HexPairs() {
+    static const QString pairs = [] {
+        QString t;
+        for (int v = 0; v < 256; ++v)
+            t += IntToHex(uint32_t(v), 2);
+        return t;
+    }();
+    return pairs;
+}
 
 int DigitValue(QChar c) {
     const ushort u = c.unicode();
@@ -17,8 +29,7 @@ QString BytesToHexText(const uint8_t* bytes, int n, int group) {
     s.reserve(n * 3);
     for (int i = 0; i < n; ++i) {
         if (i > 0 && i % group == 0) s += QLatin1Char(' ');
-        s += QLatin1Char(Digits[bytes[i] >> 4]);
-        s += QLatin1Char(Digits[bytes[i] & 15]);
+        s += QStringView(HexPairs()).mid(bytes[i] * 2, 2);
     }
     return s;
 }
