@@ -204,7 +204,9 @@ void THexGrid::UpdateRowCount() {
     const int cols = std::max(ColCount() - FixedCols(), 1);
     const int e = ElementCount();
     SetRowCount(FixedRows() + e / cols + (e % cols ? 1 : 0));
-    EnforceMinColWidths(); // the last row's address may have more digits
+    // the last row's address may have more digits; checked first, as every
+    // stored byte passes here
+    if (ColWidth(0) < AddressTextWidth()) EnforceMinColWidths();
 }
 
 // ---- cell text ------------------------------------------------------------
