@@ -63,7 +63,7 @@ const ImageCase ImageCases[] = {
     {"SixteenMiB", 16777216, 0, {}},
     {"Based1000000h", 256, 0x1000000, {}},
     {"SixteenMiBBased1000000h", 16777216, 0x1000000, {}},
-    // the spec's widths, stored with word elements by the AT90S2313 panel
+    // the original 30/21-pixel widths, stored with word elements by the AT90S2313 panel
     {"StoredSpecWidthsInWordBinary",
      65536,
      0,
