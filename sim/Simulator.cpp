@@ -401,6 +401,11 @@ int64_t TSimulator::AnswerBaseLocked() const {
     return peerOfThread == this && deliveredAtNs_ >= 0 ? deliveredAtNs_ : WireNs();
 }
 
+int64_t TSimulator::ArrivedUs() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return (peerOfThread == this && deliveredAtNs_ >= 0 ? deliveredAtNs_ : WireNs()) / 1000;
+}
+
 void TSimulator::Send(const QByteArray& bytes) {
     SendLater(bytes, 0);
 }

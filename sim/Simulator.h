@@ -240,6 +240,11 @@ protected:
     // What a model may keep of its own records (TRecordLog): a quarter of
     // the transcript's limit.
     int64_t RecordLimit() const { return TranscriptLimit() / 4; }
+    // In OnReceive: when the byte crossed the wire, in usec on the
+    // transcript's clock (now, where the line keeps no schedule). A model's
+    // timers run on it, as a real peer's do from the byte's arrival, not
+    // from when the peer's thread got to the byte.
+    int64_t ArrivedUs() const;
     // On the peer's thread, for every byte the port wrote (not while silent).
     virtual void OnReceive(uint8_t byte) = 0;
     // On the peer's thread, for every SetModemLines (not while silent).
