@@ -596,6 +596,13 @@ bool TSimulator::WaitWireBelow(int64_t bytes, int ms) const {
                              [&] { return int64_t(out_.size()) < bytes || hungUp_; });
 }
 
+bool TSimulator::WaitPortHeld(int ms) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        return portHeld_ && (!AdapterOnLocked() || fifoLeft_ <= 0);
+    });
+}
+
 bool TSimulator::WaitIdle(int ms) const {
     std::unique_lock<std::mutex> lock(mu_);
     return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
@@ -722,8 +729,10 @@ void TSimulator::DeliverQueued() {
             CloseMasterLocked();
             break;
         }
-        // A flow byte the model wants out goes before the next byte comes in.
-        if (!out_.empty() && out_.front().first) break;
+        // A flow byte the model wants out goes before the next byte comes in:
+        // on a timed wire only if it is across first (the check above), so a
+        // late wake-up does not let it overtake bytes that crossed before it.
+        if (charTimeNs_ == 0 && !out_.empty() && out_.front().first) break;
     }
 }
 
