@@ -230,6 +230,9 @@ public:
     bool WaitReceived(int64_t count, int ms) const; // bytes the port wrote >= count
     bool WaitSent(int64_t count, int ms) const;     // bytes that reached the line >= count
     bool WaitIdle(int ms) const;                    // nothing queued to send
+    // The port's output is held and no more of it reaches the model (with
+    // the adapter: the FIFO bytes after XOFF are out), so the count is final.
+    bool WaitPortHeld(int ms) const;
     // Fewer than bytes of the peer's bytes wait for the wire (an adapter may
     // still hold some that left it). A peer that streams queues its next
     // piece then, so the line does not idle between pieces, as a UART's
