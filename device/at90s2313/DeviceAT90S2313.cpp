@@ -1,5 +1,6 @@
 #include "device/at90s2313/DeviceAT90S2313.h"
 
+#include "common/Dialogs.h"
 #include "common/SysUtils.h"
 #include "device/Comm.h"
 #include "image/ComboDigEdit.h"
@@ -169,7 +170,14 @@ void TfrmAT90S2313::BlankCheckDevice() {
     Launch(&TfrmAT90S2313::BlankCheckWork);
 }
 
+QString TfrmAT90S2313::EraseQuestion() {
+    return QStringLiteral("Erase the whole chip? Its code memory, EEPROM and lock bits are lost.");
+}
+
 void TfrmAT90S2313::sbEraseClick() {
+    // One click erases the chip: ask, unless a running operation ignores it.
+    if (Worker) return;
+    if (MessageDlg(EraseQuestion(), mtConfirmation, mbOK | mbCancel) != mrOk) return;
     Launch(&TfrmAT90S2313::EraseWork);
 }
 

@@ -92,9 +92,11 @@ TfrmDeviceDallas::TfrmDeviceDallas(TfrmMain* owner) : TfrmDevice(owner) {
     Panel5->setObjectName(QStringLiteral("Panel5"));
     auto* p5 = new QHBoxLayout(Panel5);
     p5->setContentsMargins(4, 2, 4, 2);
+    // Each caption says what its command does: the loader answers Z with
+    // "LOCKED" and U, after erasing the chip, with "UNLOCKED".
     sbLock =
-        textButton("sbLock", "Clear SecLock", static_cast<Handler>(&TfrmDeviceDallas::sbLockClick));
-    sbUnLock = textButton("sbUnLock", "Set SecLock",
+        textButton("sbLock", "Set SecLock", static_cast<Handler>(&TfrmDeviceDallas::sbLockClick));
+    sbUnLock = textButton("sbUnLock", "Clear SecLock",
                           static_cast<Handler>(&TfrmDeviceDallas::sbUnLockClick));
     SetTextColour(sbLock, teal);
     SetTextColour(sbUnLock, red);
@@ -154,6 +156,9 @@ void TfrmDeviceDallas::sbLockClick() {
 }
 
 void TfrmDeviceDallas::sbUnLockClick() {
+    // Clearing the lock erases the whole chip, and one click does it.
+    if (Worker) return;
+    if (MessageDlg(UnlockQuestion(), mtConfirmation, mbOK | mbCancel) != mrOk) return;
     StartWorker([this] { UnlockWork(); });
 }
 
@@ -163,6 +168,10 @@ void TfrmDeviceDallas::sbReadMCONClick() {
 
 void TfrmDeviceDallas::sbWriteMCONClick() {
     StartWorker([this] { WriteMconWork(); });
+}
+
+QString TfrmDeviceDallas::UnlockQuestion() {
+    return QStringLiteral("Clear the security lock? The loader erases the whole chip to do it.");
 }
 
 // ---------------------------------------------------------------------------
