@@ -426,6 +426,10 @@ void TfrmDevice::CloseDevice() {
 void TfrmDevice::StartWorker(std::function<void()> work) {
     NewWorker();
     OperationName = clicked_;
+    shownBoxes_.clear();
+    doneText_.clear();
+    started_.start();
+    MainWindow->ShowOperationResult(QString());
     Worker->WorkProc = std::move(work);
     Worker->DoneProc = [this] { WorkerDone(); };
     Worker->Resume();
@@ -453,6 +457,7 @@ TSendThread& TfrmDevice::Line() {
 }
 
 int TfrmDevice::Message(const QString& text, TMsgDlgType kind, TMsgDlgButtons buttons) {
+    shownBoxes_ << text;
     int answer = mrNone;
     Sync([&] { answer = MessageDlg(text, kind, buttons); });
     return answer;
@@ -530,6 +535,17 @@ void TfrmDevice::RangeWork(const std::function<bool()>& handshake,
     }
 }
 
+void TfrmDevice::EndedWell(const QString& text, const std::function<bool(const QString&)>& ok) {
+    for (const QString& box : shownBoxes_)
+        if (!ok || !ok(box)) return;
+    doneText_ = text;
+}
+
+QString TfrmDevice::RangeDoneText(TOperationKind kind) const {
+    const int64_t bytes = (int64_t(ChipTo) - ChipFrom + 1) * ElementKind;
+    return OperationDoneText(kind, bytes, ChipFrom, ChipTo, started_.elapsed() / 1000.0);
+}
+
 void TfrmDevice::OperationDone() {
     ProgressPos = 0;
     ShowProgress();
@@ -550,6 +566,7 @@ void TfrmDevice::WorkerDone() {
         delete this;
         return;
     }
+    MainWindow->ShowOperationResult(doneText_);
     try {
         OperationDone();
     } catch (...) {

@@ -225,6 +225,7 @@ void TfrmAT90S2313::ReadWork() {
               [this] {
                   Programmer.ReadWork(Range());
                   if (!Programmer.ConfigRead) return;
+                  EndedWell(RangeDoneText(okRead));
                   Sync([this] {
                       ConfigByte = Programmer.ConfigByte;
                       ManufId = Programmer.ManufId;
@@ -261,21 +262,43 @@ void TfrmAT90S2313::ProgramWork() {
     // The protocol asks through Sync as each step begins.
     RangeWork([this] { return Handshake(); },
               [this] {
+                  TAT90S2313ProgramInputs done;
                   Programmer.ProgramWork(Range(),
-                                         [this](TAT90S2313Step step, TAT90S2313ProgramInputs& in) {
+                                         [this, &done](TAT90S2313Step step,
+                                                       TAT90S2313ProgramInputs& in) {
                                              ProgramChoice(step, in);
+                                             done = in;
                                          });
+                  QStringList parts;
+                  if (done.Code) parts << RangeDoneText(okProgram);
+                  if (done.EEPROM) parts << QStringLiteral("EEPROM programmed");
+                  if (done.Fuse) parts << QStringLiteral("Fuses written");
+                  if (done.Lock) parts << QStringLiteral("Lock bits written");
+                  if (parts.isEmpty()) parts << QStringLiteral("Nothing to program");
+                  EndedWell(parts.join(QStringLiteral("; ")));
               });
 }
 
 void TfrmAT90S2313::VerifyWork() {
-    RangeWork([this] { return Handshake(); }, [this] { Programmer.VerifyWork(Range()); });
+    RangeWork([this] { return Handshake(); }, [this] {
+        Programmer.VerifyWork(Range());
+        EndedWell(RangeDoneText(okVerify));
+    });
 }
 
 void TfrmAT90S2313::BlankCheckWork() {
-    RangeWork([this] { return Handshake(); }, [this] { Programmer.BlankCheckWork(Range()); });
+    RangeWork([this] { return Handshake(); }, [this] {
+        Programmer.BlankCheckWork(Range());
+        EndedWell(RangeDoneText(okBlankCheck));
+    });
 }
 
 void TfrmAT90S2313::EraseWork() {
-    RangeWork([this] { return Handshake(); }, [this] { Programmer.EraseWork(); }, false);
+    RangeWork([this] { return Handshake(); }, 
+        [this] {
+            Programmer.EraseWork();
+            EndedWell(QStringLiteral("Chip erased"),
+                      [](const QString& box) { return box == QLatin1String("Erase complete!"); });
+        },
+        false);
 }

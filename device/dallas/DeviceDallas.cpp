@@ -232,7 +232,11 @@ void TfrmDeviceDallas::DallasWork(bool usesRange, const std::function<void(TDall
 }
 
 void TfrmDeviceDallas::ResetLoaderWork() {
-    DallasWork(false, [](TDallasLoader& l) { l.ResetLoaderWork(); });
+    DallasWork(false, [this](TDallasLoader& l) {
+        l.ResetLoaderWork();
+        EndedWell(QStringLiteral("Loader answered"),
+                  [](const QString& box) { return box.startsWith(QLatin1String("Answer: ")); });
+    });
 }
 
 void TfrmDeviceDallas::ReadWork() {
@@ -249,6 +253,7 @@ void TfrmDeviceDallas::ReadWork() {
             throw;
         }
         Sync([this] { RefreshGrids(); });
+        EndedWell(RangeDoneText(okRead));
     });
 }
 
@@ -257,6 +262,7 @@ void TfrmDeviceDallas::VerifyWork() {
         TDallasImage image;
         Sync([&] { image = ImageOfRange(); });
         l.VerifyWork(image);
+        EndedWell(RangeDoneText(okVerify));
     });
 }
 
@@ -265,37 +271,54 @@ void TfrmDeviceDallas::ProgramWork() {
         TDallasImage image;
         Sync([&] { image = ImageOfRange(); });
         l.ProgramWork(image);
+        EndedWell(RangeDoneText(okProgram));
     });
 }
 
 void TfrmDeviceDallas::ReadMconWork() {
     DallasWork(false, [this](TDallasLoader& l) {
-        l.ReadMconWork([this](int mcon) {
+        bool read = false;
+        l.ReadMconWork([this, &read](int mcon) {
             Sync([this, mcon] {
                 Mcon = mcon;
                 ShowMcon();
             });
+            read = true;
         });
+        if (read) EndedWell(QStringLiteral("MCON read"));
     });
 }
 
 void TfrmDeviceDallas::WriteMconWork() {
     DallasWork(false, [this](TDallasLoader& l) {
-        l.WriteMconWork([this] {
-            int mcon = -1;
+        int mcon = -1;
+        l.WriteMconWork([this, &mcon] {
             Sync([this, &mcon] {
                 BuildMcon();
                 mcon = Mcon;
             });
             return mcon;
         });
+        if (mcon >= 0) EndedWell(QStringLiteral("MCON written"));
     });
 }
 
 void TfrmDeviceDallas::LockWork() {
-    DallasWork(false, [](TDallasLoader& l) { l.LockWork(); });
+    DallasWork(false, [this](TDallasLoader& l) {
+        l.LockWork();
+        EndedWell(QStringLiteral("Security lock set"),
+                  [](const QString& box) {
+                      return box.compare(QLatin1String("No answer!"), Qt::CaseInsensitive) != 0;
+                  });
+    });
 }
 
 void TfrmDeviceDallas::UnlockWork() {
-    DallasWork(false, [](TDallasLoader& l) { l.UnlockWork(); });
+    DallasWork(false, [this](TDallasLoader& l) {
+        l.UnlockWork();
+        EndedWell(QStringLiteral("Security lock cleared, chip erased"),
+                  [](const QString& box) {
+                      return box.compare(QLatin1String("No answer!"), Qt::CaseInsensitive) != 0;
+                  });
+    });
 }
