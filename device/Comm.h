@@ -187,6 +187,8 @@ private:
     void ApplyLine(bool opening = false); // speed, bits, parity, stop bits, flow control
     void CheckClosedForName() const;
     void SetModemLine(int bit, bool on);
+    // Throws ECommDisconnected for the line l, which no longer counts as open.
+    [[noreturn]] void Disconnect(const std::shared_ptr<Line>& l, int code);
     void NoteModemLines(int raised, int lowered);
     std::shared_ptr<Line> Current() const;
     uint32_t ReadLine(void* buf, uint32_t count, const std::atomic<bool>* stop, uint32_t& got,

@@ -424,6 +424,14 @@ void TfrmDevice::CloseDevice() {
 }
 
 void TfrmDevice::StartWorker(std::function<void()> work) {
+    if (Worker || !BusyPanels().isEmpty()) Abort(); // the click is ignored
+    if (!Comm->Enabled()) {
+        // The device was disconnected during an earlier operation: open it
+        // again now that it may be back (its error box when it is not).
+        Connected = false;
+        Comm->Open();
+        MainWindow->UpdateStatusLine();
+    }
     NewWorker();
     OperationName = clicked_;
     shownBoxes_.clear();
@@ -567,6 +575,10 @@ void TfrmDevice::WorkerDone() {
         return;
     }
     MainWindow->ShowOperationResult(doneText_);
+    if (!Comm->Enabled()) {
+        Connected = false; // disconnected: the status line says the port is closed
+        MainWindow->UpdateStatusLine();
+    }
     try {
         OperationDone();
     } catch (...) {

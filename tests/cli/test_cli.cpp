@@ -1002,6 +1002,34 @@ INSTANTIATE_TEST_SUITE_P(Table, CliDone, ::testing::ValuesIn(kCliDone),
                              return std::string(i.param.name);
                          });
 
+// An adapter pulled out: exit 1 with the one line that says so.
+TEST_F(Cli, ADisconnectedDeviceIsSaidOnce) {
+    const struct {
+        const char* chip;
+        int afterReceived;
+    } cases[] = {{"dallas", 1}, {"at90s2313", 8}, {"philips", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chip);
+        std::unique_ptr<TSimulator> sim;
+        if (QByteArray(c.chip) == "dallas")
+            sim = std::make_unique<TDallasSim>();
+        else if (QByteArray(c.chip) == "philips")
+            sim = std::make_unique<TPhilips89Sim>("89C51RD+");
+        else
+            sim = std::make_unique<TAT90S2313Sim>();
+        sim->Start();
+        sim->HangUpAfterReceived(c.afterReceived);
+        QStringList args{"--chip", c.chip, "--port", sim->SlavePath()};
+        if (QByteArray(c.chip) == "philips") args << "--type" << "89C51RD+";
+        const TResult r = RunCli(args + QStringList{"read", Path("out.bin"), "--range", "0-7F"});
+        EXPECT_EQ(r.Code, 1) << r.Err.toStdString();
+        const QString said = "kelvora-cli: The serial device was disconnected: " + sim->SlavePath();
+        EXPECT_EQ(r.Err.count(QStringLiteral("disconnected")), 1) << r.Err.toStdString();
+        EXPECT_TRUE(r.Err.contains(said)) << r.Err.toStdString();
+        EXPECT_FALSE(r.Err.contains(QStringLiteral("Error code"))) << r.Err.toStdString();
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------

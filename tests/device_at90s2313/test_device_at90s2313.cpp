@@ -585,7 +585,7 @@ TEST_F(AT90S2313, HangUpInTheMiddleEndsTheOperation) {
     sim->HangUpAfterReceived(Ready.size() + 12 + 65 * 10 + 20);
     Run(p->sbProgr, 10000);
     ASSERT_FALSE(boxes.boxes.empty());
-    EXPECT_TRUE(boxes.boxes.back().Text.startsWith("Error code: "))
+    EXPECT_TRUE(boxes.boxes.back().Text.startsWith("The serial device was disconnected: " + sim->SlavePath()))
         << boxes.boxes.back().Text.toStdString();
     EXPECT_TRUE(sim->HungUp());
 }

@@ -454,7 +454,7 @@ TEST_F(DallasPanel, HangUpInTheMiddleOfProgramEnds) {
     t.start();
     Run(p->sbProgr);
     EXPECT_LT(t.elapsed(), 5000);
-    ExpectOneBox(boxes, {mtError, QStringLiteral("Error code: ")});
+    ExpectOneBox(boxes, {mtError, "The serial device was disconnected: " + sim->SlavePath()});
 }
 
 TEST_F(DallasPanel, StopInTheMiddleOfProgramStillEndsTheLoad) {
