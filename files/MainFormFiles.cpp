@@ -217,18 +217,35 @@ bool TfrmMain::SaveGridWithDialog(THexGrid* grid) {
     if (name) {
         *name = ResolveDialogFileName(*name);
         SaveDialogFileName = *name;
-        if (IsHexFileName(*name))
-            SaveHexFile(*name, grid);
-        else
-            SaveBinFile(*name, grid);
-        grid->Document().SetOrigin(ioFile, *name);
-        grid->Document().SetSaved();
-        MRUManager->Add(*name);
-        CurrentFile = *name;
-        UpdateCaption();
+        SaveGridToFile(*name, grid);
     }
     UpdateStatusLine();
     return bool(name);
+}
+
+void TfrmMain::SaveGridToFile(const QString& name, THexGrid* grid) {
+    if (IsHexFileName(name))
+        SaveHexFile(name, grid);
+    else
+        SaveBinFile(name, grid);
+    grid->Document().SetOrigin(ioFile, name);
+    grid->Document().SetSaved();
+    MRUManager->Add(name);
+    CurrentFile = name;
+    UpdateCaption();
+}
+
+void TfrmMain::SaveExecute() {
+    CheckImageFree(CurrentGrid);
+    const TImageDocument& d = CurrentGrid->Document();
+    // An image read from a chip is not what its earlier file holds.
+    if (d.Origin() != ioFile || d.FileName().isEmpty()) {
+        SaveDialogFileName = CurrentFile;
+        SaveWithDialog();
+        return;
+    }
+    SaveGridToFile(d.FileName(), CurrentGrid);
+    UpdateStatusLine();
 }
 
 void TfrmMain::SaveBinFile(const QString& name, THexGrid* grid) {

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 namespace {
@@ -68,8 +69,6 @@ TCustomGrid::TCustomGrid(QWidget* parent) : QAbstractScrollArea(parent) {
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setMouseTracking(true);
     viewport()->setAutoFillBackground(false);
-    color_ = palette().color(QPalette::Base);
-    fixedColor_ = palette().color(QPalette::Button);
     colWidths_.assign(colCount_, defColWidth_);
 
     editor_ = new QLineEdit(viewport());
@@ -288,8 +287,18 @@ void TCustomGrid::SetFixedRows(int v) {
 
 void TCustomGrid::SetDefaultColWidth(int v) {
     defColWidth_ = v;
-    std::fill(colWidths_.begin(), colWidths_.end(), v);
+    for (int c = 0; c < colCount_; ++c)
+        colWidths_[size_t(c)] = std::max(v, MinColWidth(c));
     LayoutChanged(colCount_, rowCount_);
+}
+
+void TCustomGrid::EnforceMinColWidths() {
+    bool changed = false;
+    for (int c = 0; c < colCount_; ++c) {
+        const int m = MinColWidth(c);
+        if (colWidths_[size_t(c)] < m) colWidths_[size_t(c)] = m, changed = true;
+    }
+    if (changed) LayoutChanged(colCount_, rowCount_);
 }
 
 void TCustomGrid::SetDefaultRowHeight(int v) {
@@ -303,7 +312,9 @@ int TCustomGrid::ColWidth(int col) const {
 }
 
 void TCustomGrid::SetColWidth(int col, int w) {
-    if (col < 0 || col >= colCount_ || colWidths_[size_t(col)] == w) return;
+    if (col < 0 || col >= colCount_) return;
+    w = std::max(w, MinColWidth(col));
+    if (colWidths_[size_t(col)] == w) return;
     colWidths_[size_t(col)] = w;
     LayoutChanged(colCount_, rowCount_);
 }
@@ -360,12 +371,12 @@ void TCustomGrid::UpdateScrollBars() {
 // ---- appearance -----------------------------------------------------------
 
 void TCustomGrid::SetColor(const QColor& c) {
-    color_ = c;
+    color_ = c == palette().color(QPalette::Base) ? QColor() : c;
     viewport()->update();
 }
 
 void TCustomGrid::SetFixedColor(const QColor& c) {
-    fixedColor_ = c;
+    fixedColor_ = c == palette().color(QPalette::Button) ? QColor() : c;
     viewport()->update();
 }
 
@@ -536,6 +547,21 @@ void TCustomGrid::EndCells(QPainter&) {}
 
 // ---- painting -------------------------------------------------------------
 
+double ContrastRatio(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor LegibleOn(const QColor& text, const QColor& background) {
+    if (ContrastRatio(text, background) >= MinTextContrast) return text;
+    const QColor black(Qt::black), white(Qt::white);
+    return ContrastRatio(black, background) >= ContrastRatio(white, background) ? black : white;
+}
+
 void TCustomGrid::paintEvent(QPaintEvent* e) {
     QPainter p(viewport());
     PaintCells(p, e->rect());
@@ -546,12 +572,18 @@ void TCustomGrid::PaintCells(QPainter& p, const QRect& clip) {
     const QPalette& pal = palette();
     const QColor lineColor = pal.color(QPalette::Mid);
     const QColor light = pal.color(QPalette::Light), dark = pal.color(QPalette::Dark);
+    const QColor color = Color(), fixedColor = FixedColor();
+    // The desktop's text colour, unless it cannot be read on a colour the
+    // user chose; a text colour of the grid's own is kept as it is.
     const QColor text = pal.color(QPalette::Text);
+    const bool ownText = testAttribute(Qt::WA_SetPalette);
+    const QColor cellText = ownText ? text : LegibleOn(text, color);
+    const QColor fixedText = ownText ? text : LegibleOn(text, fixedColor);
     // Built once per paint: setting a brush or pen from a colour allocates, and
     // QPainter skips setting one that shares its data with the current one.
-    const QBrush cellBrush(color_), fixedBrush(fixedColor_),
+    const QBrush cellBrush(color), fixedBrush(fixedColor),
         hiliteBrush(pal.color(QPalette::Highlight));
-    const QPen textPen(text), hiliteTextPen(pal.color(QPalette::HighlightedText));
+    const QPen textPen(cellText), fixedTextPen(fixedText), hiliteTextPen(pal.color(QPalette::HighlightedText));
     p.setFont(font());
     BeginPaint(p);
 
@@ -608,26 +640,26 @@ void TCustomGrid::PaintCells(QPainter& p, const QRect& clip) {
     // pixels between them are grid lines, drawn last.
     const bool ownBackground = anyCells && !gapRow && CellsPaintOwnBackground();
     if (ownBackground) {
-        if (gridRight < vw) p.fillRect(QRect(gridRight, 0, vw - gridRight, vh), color_);
+        if (gridRight < vw) p.fillRect(QRect(gridRight, 0, vw - gridRight, vh), color);
         if (gridBottom < vh)
-            p.fillRect(QRect(0, gridBottom, std::min(gridRight, vw), vh - gridBottom), color_);
+            p.fillRect(QRect(0, gridBottom, std::min(gridRight, vw), vh - gridBottom), color);
     } else if (wholeGrid) {
-        p.fillRect(QRect(0, 0, vw, vh), color_);
+        p.fillRect(QRect(0, 0, vw, vh), color);
         // cells running past the viewport's edge
-        if (gridRight > vw) p.fillRect(QRect(vw, 0, gridRight - vw, gridBottom), color_);
+        if (gridRight > vw) p.fillRect(QRect(vw, 0, gridRight - vw, gridBottom), color);
         if (gridBottom > vh)
-            p.fillRect(QRect(0, vh, std::min(gridRight, vw), gridBottom - vh), color_);
+            p.fillRect(QRect(0, vh, std::min(gridRight, vw), gridBottom - vh), color);
     } else {
-        if (gridRight < vw) p.fillRect(QRect(gridRight, 0, vw - gridRight, vh), color_);
+        if (gridRight < vw) p.fillRect(QRect(gridRight, 0, vw - gridRight, vh), color);
         if (gridBottom < vh)
-            p.fillRect(QRect(0, gridBottom, std::min(gridRight, vw), vh - gridBottom), color_);
+            p.fillRect(QRect(0, gridBottom, std::min(gridRight, vw), vh - gridBottom), color);
         if (anyCells && !gapRow) {
-            p.fillRect(QRect(x0, y0, x1 - x0, y1 - y0), color_);
+            p.fillRect(QRect(x0, y0, x1 - x0, y1 - y0), color);
         } else if (anyCells) {
             for (size_t i = r0; i < r1; ++i)
                 if (rows[i].size + rows[i].line > 0)
                     p.fillRect(QRect(x0, rows[i].pos, x1 - x0, rows[i].size + rows[i].line),
-                               color_);
+                               color);
         }
     }
 
@@ -648,7 +680,8 @@ void TCustomGrid::PaintCells(QPainter& p, const QRect& clip) {
             if (fixed) {
                 state = gdFixed;
                 bg = &fixedBrush;
-                p.fillRect(rc, fixedColor_);
+                fg = &fixedTextPen;
+                p.fillRect(rc, fixedColor);
             } else {
                 if (cs.index == col_ && rs.index == row_) state |= gdFocused;
                 if (selRow && cs.index >= sel_.Left && cs.index <= sel_.Right) state |= gdSelected;
@@ -991,10 +1024,12 @@ void TCustomGrid::EditorTextChanged(const QString& text) {
 
 bool TCustomGrid::eventFilter(QObject* o, QEvent* e) {
     if (o == editor_ && e->type() == QEvent::ShortcutOverride) {
-        // Undo and redo are the image's, not the editor's text's: the
-        // window's shortcuts take them.
+        // Undo and redo, select all, copy and paste are the image's, not
+        // the editor's text's: the window's shortcuts take them.
         auto* k = static_cast<QKeyEvent*>(e);
         if (k->matches(QKeySequence::Undo) || k->matches(QKeySequence::Redo) ||
+            k->matches(QKeySequence::SelectAll) || k->matches(QKeySequence::Copy) ||
+            k->matches(QKeySequence::Paste) ||
             (k->key() == Qt::Key_Y && k->modifiers() == Qt::ControlModifier)) {
             e->ignore();
             return true;

@@ -40,6 +40,13 @@ bool GridOptionsFromString(const QString& s, TGridOptions& out);
 enum TGridDrawStateFlag : unsigned { gdSelected = 1u << 0, gdFocused = 1u << 1, gdFixed = 1u << 2 };
 using TGridDrawState = unsigned;
 
+// Contrast of two colours as the web's accessibility guidelines count it
+// (1 to 21); text wants at least MinTextContrast against its background.
+double ContrastRatio(const QColor& a, const QColor& b);
+constexpr double MinTextContrast = 4.5;
+// text, or black or white where text cannot be read on background.
+QColor LegibleOn(const QColor& text, const QColor& background);
+
 struct TGridRect {
     int Left = 0, Top = 0, Right = 0, Bottom = 0;
     bool operator==(const TGridRect&) const = default;
@@ -73,9 +80,11 @@ public:
     int RowHeight(int row) const;
     void SetRowHeight(int row, int h);
 
-    QColor Color() const { return color_; }
+    // The colours follow the desktop palette (base, button) unless one was
+    // set that differs from it: the palette's own colour, set, follows it.
+    QColor Color() const { return color_.isValid() ? color_ : palette().color(QPalette::Base); }
     void SetColor(const QColor& c);
-    QColor FixedColor() const { return fixedColor_; }
+    QColor FixedColor() const { return fixedColor_.isValid() ? fixedColor_ : palette().color(QPalette::Button); }
     void SetFixedColor(const QColor& c);
     QFont Font() const { return font(); }
     void SetFont(const QFont& f);
@@ -128,6 +137,10 @@ protected:
     // True when DrawCell paints the whole background of every data cell for
     // this paint (asked after BeginPaint): the base then skips filling them.
     virtual bool CellsPaintOwnBackground() const { return false; }
+    // The narrowest a column may be set, by any means; 0 unless a derived
+    // grid needs room for its texts. After it grows, EnforceMinColWidths.
+    virtual int MinColWidth(int) const { return 0; }
+    void EnforceMinColWidths();
 
     void InvalidateGrid();
     void InvalidateCell(int col, int row);
@@ -175,7 +188,7 @@ private:
     int defColWidth_ = 64, defRowHeight_ = 24;
     std::vector<int> colWidths_;
     std::map<int, int> rowHeights_; // overrides only
-    QColor color_, fixedColor_;
+    QColor color_, fixedColor_; // invalid: the palette's
     TGridOptions options_ =
         goFixedVertLine | goFixedHorzLine | goVertLine | goHorzLine | goRangeSelect;
     int col_ = 1, row_ = 1;

@@ -1,12 +1,16 @@
 #include "image/HexGrid.h"
 
 #include "common/Exceptions.h"
+#include "common/FormScale.h"
 #include "common/SysUtils.h"
 
+#include <QEvent>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGlyphRun>
 #include <QPainter>
 #include <QRawFont>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -69,18 +73,20 @@ THexGrid::THexGrid(QWidget* parent) : TCustomGrid(parent) {
 }
 
 void ApplyFormDefaults(THexGrid& g) {
+    g.SetFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    const int colWidth = FormScaleX(30);
     g.SetBegAddr(0);
     g.SetGridColCount(16);
     g.SetDataCount(256);
     g.SetDataSize(dsByte);
-    g.SetDefaultColWidth(30);
+    g.SetDefaultColWidth(colWidth);
     g.SetDefaultData(255);
-    g.SetDefaultRowHeight(15);
-    g.SetFixColWidth(30);
+    g.SetDefaultRowHeight(FormScaleY(15));
+    g.SetFixColWidth(colWidth);
     g.SetOptions(goRangeSelect | goRowSizing | goColSizing | goThumbTracking);
     g.SetViewMode(vmHEX);
     for (int c = 0; c < g.ColCount(); ++c)
-        g.SetColWidth(c, 30);
+        g.SetColWidth(c, colWidth);
     g.Document().ClearHistory(); // a fresh image: nothing to undo, nothing unsaved
 }
 
@@ -93,7 +99,75 @@ void THexGrid::DocumentChanged() {
 
 void THexGrid::SetViewMode(TViewMode v) {
     viewMode_ = v;
+    WidenToFit();
     InvalidateGrid();
+}
+
+void THexGrid::SetDataSize(TDataSize v) {
+    doc_->SetDataSize(v);
+    WidenToFit();
+}
+
+const THexGrid::CharWidths& THexGrid::Widths() const {
+    CharWidths& w = charWidths_;
+    if (w.ready) return w;
+    const QFontMetricsF fm(font());
+    auto widest = [&fm](const char* chars) {
+        double m = 0;
+        for (const char* c = chars; *c; ++c)
+            m = std::max(m, fm.horizontalAdvance(QLatin1Char(*c)));
+        return m;
+    };
+    w.hex = widest("0123456789ABCDEF");
+    w.dec = widest("0123456789");
+    w.bin = widest("01");
+    w.any = 0;
+    for (int c = 0; c < 256; ++c)
+        w.any = std::max(w.any, fm.horizontalAdvance(QChar(c)));
+    w.ready = true;
+    return w;
+}
+
+int THexGrid::CellTextWidth() const {
+    const CharWidths& w = Widths();
+    const bool word = DataSize() == dsWord;
+    double text = 0;
+    switch (viewMode_) {
+    case vmHEX: text = (word ? 4 : 2) * w.hex; break;
+    case vmBIN: text = (word ? 16 : 8) * w.bin; break;
+    case vmDEC: text = (word ? 5 : 3) * w.dec; break;
+    case vmASCII: text = (word ? 2 : 1) * w.any; break;
+    }
+    // the column headers 00..FF stand above the cells
+    return 4 + int(std::ceil(std::max(text, 2 * w.hex)));
+}
+
+int THexGrid::AddressTextWidth() const {
+    // the last row's address is the longest: "%.6x", more digits when needed
+    const uint64_t last = uint64_t(BegAddr()) +
+                          uint64_t(std::max(RowCount() - 1 - FixedRows(), 0)) * uint64_t(GridColCount());
+    int digits = 6;
+    while (digits < 8 && (last >> (4 * digits)) != 0)
+        ++digits;
+    return 4 + int(std::ceil(digits * Widths().hex));
+}
+
+int THexGrid::MinColWidth(int col) const {
+    return col < FixedCols() ? AddressTextWidth() : 0;
+}
+
+void THexGrid::WidenToFit() {
+    const int need = CellTextWidth();
+    for (int c = FixedCols(); c < ColCount(); ++c)
+        if (ColWidth(c) < need) SetColWidth(c, need);
+}
+
+void THexGrid::changeEvent(QEvent* e) {
+    TCustomGrid::changeEvent(e);
+    if (e->type() == QEvent::FontChange) {
+        charWidths_.ready = false;
+        EnforceMinColWidths();
+    }
 }
 
 void THexGrid::SetGridColCount(int v) {
@@ -130,6 +204,9 @@ void THexGrid::UpdateRowCount() {
     const int cols = std::max(ColCount() - FixedCols(), 1);
     const int e = ElementCount();
     SetRowCount(FixedRows() + e / cols + (e % cols ? 1 : 0));
+    // the last row's address may have more digits; checked first, as every
+    // stored byte passes here
+    if (ColWidth(0) < AddressTextWidth()) EnforceMinColWidths();
 }
 
 // ---- cell text ------------------------------------------------------------
@@ -256,7 +333,9 @@ struct THexGrid::GlyphCache {
     // Checked once per paint: the blits need whole device pixels.
     const QPaintDevice* device = nullptr;
     bool deviceBlits = false;
-    const QBrush selectedBrush{QColor(0, 0, 255)};
+    // Selected cells, the current one too: the palette's highlight, set per paint.
+    QBrush selectedBrush;
+    QPen selectedPen;
     // Every character pre-drawn on an opaque background, one strip per pair
     // of text and background colour: a cell's text is then a few blits.
     struct Atlas {
@@ -468,6 +547,10 @@ void THexGrid::BeginPaint(QPainter& p) {
     g.deviceBlits = g.device->devicePixelRatio() == 1;
     g.pending.row = -1;
     g.gapColor = Color().rgba();
+    if (g.selectedBrush.color() != palette().color(QPalette::Highlight))
+        g.selectedBrush = QBrush(palette().color(QPalette::Highlight));
+    if (g.selectedPen.color() != palette().color(QPalette::HighlightedText))
+        g.selectedPen = QPen(palette().color(QPalette::HighlightedText));
     if (g.ready && g.font == p.font() && g.font.resolveMask() == p.font().resolveMask()) return;
     g.ready = true;
     g.font = p.font();
@@ -516,8 +599,9 @@ void THexGrid::DrawCell(QPainter& p, int col, int row, const QRect& rect, TGridD
         g.Flush(p);
         if (CellsPaintOwnBackground() && !(state & gdSelected)) p.fillRect(rect, p.brush());
         if (state & gdSelected) {
-            // opaque text over blue, whatever the base filled in
+            // opaque text over the highlight, whatever the base filled in
             p.setBrush(g.selectedBrush);
+            p.setPen(g.selectedPen);
             p.fillRect(rect, g.selectedBrush.color());
         }
     }
@@ -567,9 +651,9 @@ void THexGrid::DrawCell(QPainter& p, int col, int row, const QRect& rect, TGridD
 // A data cell into the pending row: what the blits below would draw.
 void THexGrid::ComposeCell(QPainter& p, const QRect& rect, uint16_t value, TGridDrawState state) {
     GlyphCache& g = *glyphs_;
-    const QRgb fg = p.pen().color().rgba();
-    const QRgb bg =
-        (state & gdSelected) ? g.selectedBrush.color().rgba() : p.brush().color().rgba();
+    const bool selected = state & gdSelected;
+    const QRgb fg = (selected ? g.selectedPen : p.pen()).color().rgba();
+    const QRgb bg = (selected ? g.selectedBrush : p.brush()).color().rgba();
     const int left = rect.left() + 2, top = rect.top() + 2;
     const int avail = rect.right() + 1 - left, h = std::min(g.height, rect.bottom() + 1 - top);
     if (avail <= 0 || h <= 0) {

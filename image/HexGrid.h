@@ -31,7 +31,7 @@ public:
     int DataCount() const { return doc_->Count(); }
     void SetDataCount(int v) { doc_->SetCount(v); }
     TDataSize DataSize() const { return doc_->DataSize(); }
-    void SetDataSize(TDataSize v) { doc_->SetDataSize(v); }
+    void SetDataSize(TDataSize v);
     uint16_t DefaultData() const { return doc_->DefaultData(); }
     void SetDefaultData(uint16_t v) { doc_->SetDefaultData(v); }
     TViewMode ViewMode() const { return viewMode_; }
@@ -52,6 +52,14 @@ public:
     void UpdateRowCount();
     // Number of elements: DataCount, or DataCount div 2 (+1 when odd) in word mode.
     int ElementCount() const;
+
+    // Widens every data column narrower than the widest text it can show
+    // in the current notation and element width (and its column header).
+    void WidenToFit();
+    // Room a data cell's text, or the address column's, takes: the text
+    // starts 2 pixels in and keeps 2 pixels clear of the next cell.
+    int CellTextWidth() const;
+    int AddressTextWidth() const;
 
     QString CellText(uint16_t value) const;
     // Text of a header cell: row address "%.6x", column offset "%.2x", corner empty.
@@ -81,6 +89,8 @@ protected:
     QString GetEditText(int col, int row) override;
     void SetEditText(int col, int row, const QString& value) override;
     void TopLeftChanged() override;
+    int MinColWidth(int col) const override;
+    void changeEvent(QEvent* e) override;
 
 private:
     int CellChars(uint16_t value, QChar* out) const; // text into out, returns length
@@ -93,6 +103,13 @@ private:
 
     TImageDocument* doc_ = nullptr; // owned (child)
     TViewMode viewMode_ = vmHEX;
+    // Widest character of each kind in the grid font, for the fit rules.
+    struct CharWidths {
+        bool ready = false;
+        double hex = 0, dec = 0, bin = 0, any = 0;
+    };
+    mutable CharWidths charWidths_;
+    const CharWidths& Widths() const;
     // Glyphs of the 256 Latin-1 codes in the grid font, so that painting a
     // cell needs no text shaping.
     struct GlyphCache;
@@ -100,5 +117,6 @@ private:
 };
 
 // What the main window's form applies to a fresh grid: 256 bytes of FFh at
-// address 0, 16 columns of width 30, rows of height 15, hexadecimal view.
+// address 0, 16 columns of width 30, rows of height 15 (in proportion to the
+// desktop font), hexadecimal view, the desktop's fixed-width font.
 void ApplyFormDefaults(THexGrid& grid);

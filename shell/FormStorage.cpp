@@ -106,8 +106,11 @@ void AddGridProps(std::vector<Prop>& props, THexGrid* g, const QString& name) {
     props.push_back({f + "Charset", [] { return QStringLiteral("DEFAULT_CHARSET"); }, [](const QString&) {}});
     props.push_back({f + "Color", [g] { return ColorToString(g->palette().color(QPalette::Text), g); },
                      [g](const QString& v) {
+                         const QColor c = StringToColor(v, g);
+                         // the desktop's text colour stays the desktop's, whatever it becomes
+                         if (c == g->palette().color(QPalette::Text)) return;
                          QPalette p = g->palette();
-                         p.setColor(QPalette::Text, StringToColor(v, g));
+                         p.setColor(QPalette::Text, c);
                          g->setPalette(p);
                      }});
     props.push_back({f + "Height",
@@ -233,22 +236,40 @@ QString ScreenSuffix(const QWidget& w) {
     return QStringLiteral("(%1x%2)").arg(sz.width()).arg(sz.height());
 }
 
+// The screen that holds most of r, and r moved (and shrunk where needed)
+// to lie wholly in its free area.
+void PlaceOnScreen(QWidget& m, const QRect& r) {
+    const QScreen* best = nullptr;
+    qint64 bestArea = -1;
+    for (const QScreen* s : QGuiApplication::screens()) {
+        const QRect i = s->availableGeometry().intersected(r);
+        const qint64 area = i.isEmpty() ? 0 : qint64(i.width()) * i.height();
+        if (area > bestArea) best = s, bestArea = area;
+    }
+    if (bestArea <= 0) best = QGuiApplication::primaryScreen();
+    const QRect avail = best ? best->availableGeometry() : QRect();
+    if (avail.isEmpty()) {
+        m.resize(r.size());
+        return;
+    }
+    // the frame around the client area, once a window manager has drawn one
+    const QSize frame = m.frameGeometry().size() - m.geometry().size();
+    // the layout's own minimum wins: the window cannot be made smaller
+    const QSize size = r.size().boundedTo(avail.size() - frame).expandedTo(m.minimumSizeHint());
+    const int x = std::clamp(r.left(), avail.left(), std::max(avail.left(), avail.right() + 1 - size.width() - frame.width()));
+    const int y = std::clamp(r.top(), avail.top(), std::max(avail.top(), avail.bottom() + 1 - size.height() - frame.height()));
+    m.resize(size);
+    m.move(x, y);
+}
+
 void RestorePlacement(TfrmMain& m, TIniFile& ini) {
     const QString suffix = ScreenSuffix(m);
     QRect r;
     const bool have = ParseRect(ini.ReadString(Section, "NormPos" + suffix, QString()), r) ||
                       ParseRect(ini.ReadString(Section, "NormPos", QString()), r);
-    if (have) {
-        const QScreen* s = m.screen() ? m.screen() : QGuiApplication::primaryScreen();
-        const QRect avail = s ? s->availableGeometry() : QRect();
-        // never restore a window that would be out of reach
-        if (avail.isEmpty() || avail.intersects(r)) {
-            QSize size = r.size().boundedTo(avail.isEmpty() ? r.size() : avail.size());
-            size = size.expandedTo(m.minimumSizeHint().boundedTo(QSize(200, 150)));
-            m.resize(size);
-            if (!avail.isEmpty()) m.move(r.topLeft());
-        }
-    }
+    // Stored for another screen, another scale, or none: moved onto a
+    // screen, the first start's size too.
+    PlaceOnScreen(m, have ? r : m.geometry());
     if (ini.ReadInteger(Section, "ShowCmd", 1) == 3) m.setWindowState(m.windowState() | Qt::WindowMaximized);
 }
 

@@ -3,6 +3,7 @@
 #include "common/Command.h"
 #include "common/Dialogs.h"
 #include "common/FileName.h"
+#include "common/FormScale.h"
 #include "common/SysUtils.h"
 #include "device/Device_template.h"
 #include "image/ComboDigEdit.h"
@@ -71,7 +72,7 @@ QString TfrmMain::DefaultSettingsPath() {
 TfrmMain::TfrmMain(const QString& settingsPath, QWidget* parent)
     : QMainWindow(parent), settingsPath_(settingsPath.isEmpty() ? DefaultSettingsPath() : settingsPath) {
     setObjectName(QStringLiteral("frmMain"));
-    resize(636, 451);
+    resize(FormScaleX(636), FormScaleY(451));
     CreateActions();
     CreateToolBar();
     CreatePages();
@@ -110,27 +111,34 @@ QAction* TfrmMain::NewAction(const QString& caption, const QKeySequence& key,
 }
 
 void TfrmMain::CreateActions() {
-    OpenFile = NewAction(QStringLiteral("Open file"), QKeySequence(Qt::Key_F3), &TfrmMain::OpenFileExecute);
-    SaveFile = NewAction(QStringLiteral("Save file"), QKeySequence(Qt::Key_F9), &TfrmMain::SaveFileExecute);
-    Exit = NewAction(QStringLiteral("Exit"), QKeySequence(), &TfrmMain::ExitExecute);
+    OpenFile = NewAction(QStringLiteral("&Open file"), QKeySequence(Qt::Key_F3), &TfrmMain::OpenFileExecute);
+    SaveFile = NewAction(QStringLiteral("Save &file"), QKeySequence(Qt::Key_F9), &TfrmMain::SaveFileExecute);
+    Exit = NewAction(QStringLiteral("E&xit"), QKeySequence(Qt::CTRL | Qt::Key_Q), &TfrmMain::ExitExecute);
     Edit = NewAction(QStringLiteral("Edit"), QKeySequence(Qt::Key_F4), &TfrmMain::EditExecute);
-    GridSettings = NewAction(QStringLiteral("Grid settings"), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_G), &TfrmMain::GridSettingsExecute);
+    GridSettings = NewAction(QStringLiteral("&Grid settings"), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_G), &TfrmMain::GridSettingsExecute);
     CommPortSettings =
-        NewAction(QStringLiteral("Comm port settings "), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_P), &TfrmMain::CommPortSettingsExecute);
+        NewAction(QStringLiteral("&Comm port settings "), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_P), &TfrmMain::CommPortSettingsExecute);
     OpenDallas = NewAction(QStringLiteral("Dallas DS2250T"), QKeySequence(), &TfrmMain::OpenDallasExecute);
     OpenPhilips = NewAction(QStringLiteral("Philips 89C51RC+/RD+"), QKeySequence(), &TfrmMain::OpenPhilipsExecute);
-    OpenAT90S2313 = NewAction(QStringLiteral("Atmel AT90S2313"), QKeySequence(), &TfrmMain::OpenAT90S2313Execute);
-    DeviceClose = NewAction(QStringLiteral("Device close"), QKeySequence(Qt::Key_F10), &TfrmMain::DeviceCloseExecute);
-    GotoAddr = NewAction(QStringLiteral("Go to"), QKeySequence(Qt::CTRL | Qt::Key_G), &TfrmMain::GotoAddrExecute);
+    OpenAT90S2313 = NewAction(QStringLiteral("&Atmel AT90S2313"), QKeySequence(), &TfrmMain::OpenAT90S2313Execute);
+    DeviceClose = NewAction(QStringLiteral("Device &close"), QKeySequence(Qt::Key_F10), &TfrmMain::DeviceCloseExecute);
+    GotoAddr = NewAction(QStringLiteral("Go &to"), QKeySequence(Qt::CTRL | Qt::Key_G), &TfrmMain::GotoAddrExecute);
     DoGoToAddr = NewAction(QStringLiteral("Go to"), QKeySequence(), &TfrmMain::DoGoToAddrExecute);
-    Search = NewAction(QStringLiteral("Search"), QKeySequence(Qt::CTRL | Qt::Key_F), &TfrmMain::SearchExecute);
+    Search = NewAction(QStringLiteral("&Search"), QKeySequence(Qt::CTRL | Qt::Key_F), &TfrmMain::SearchExecute);
     DoSearch = NewAction(QStringLiteral("DoSearch"), QKeySequence(), &TfrmMain::DoSearchExecute);
     DoSearchNext = NewAction(QStringLiteral("DoSearchNext"), QKeySequence(), &TfrmMain::DoSearchNextExecute);
-    About = NewAction(QStringLiteral("About"), QKeySequence(), &TfrmMain::AboutExecute);
+    About = NewAction(QStringLiteral("&About"), QKeySequence(), &TfrmMain::AboutExecute);
     UpdateToolBar = NewAction(QStringLiteral("Update ToolBar"), QKeySequence(), &TfrmMain::UpdateToolBarExecute);
-    Undo = NewAction(QStringLiteral("Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), &TfrmMain::UndoExecute);
-    Redo = NewAction(QStringLiteral("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), &TfrmMain::RedoExecute);
+    Undo = NewAction(QStringLiteral("&Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), &TfrmMain::UndoExecute);
+    Redo = NewAction(QStringLiteral("&Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), &TfrmMain::RedoExecute);
     Redo->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
+    // The desktop's usual keys, besides the function keys.
+    OpenFile->setShortcuts({QKeySequence(Qt::Key_F3), QKeySequence(Qt::CTRL | Qt::Key_O)});
+    SaveFile->setShortcuts({QKeySequence(Qt::Key_F9), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)});
+    Save = NewAction(QStringLiteral("&Save"), QKeySequence(Qt::CTRL | Qt::Key_S), &TfrmMain::SaveExecute);
+    SelectAll = NewAction(QStringLiteral("Select &all"), QKeySequence(Qt::CTRL | Qt::Key_A), &TfrmMain::SelectAllExecute);
+    Copy = NewAction(QStringLiteral("&Copy"), QKeySequence(Qt::CTRL | Qt::Key_C), &TfrmMain::CopyExecute);
+    Paste = NewAction(QStringLiteral("&Paste"), QKeySequence(Qt::CTRL | Qt::Key_V), &TfrmMain::PasteExecute);
 
     OpenFile->setIcon(TextIcon(QStringLiteral("O"), QColor(0x2e, 0x7d, 0x32)));
     SaveFile->setIcon(TextIcon(QStringLiteral("S"), QColor(0x15, 0x65, 0xc0)));
@@ -141,19 +149,25 @@ void TfrmMain::CreateActions() {
 
 void TfrmMain::CreateMenus() {
     QMenuBar* mb = menuBar();
-    mnFile = mb->addMenu(QStringLiteral("File"));
+    mnFile = mb->addMenu(QStringLiteral("&File"));
     mnFile->addAction(OpenFile);
+    mnFile->addAction(Save);
     mnFile->addAction(SaveFile);
     mnFile->addSeparator();
     mnFile->addAction(Exit);
     MRUManager = new TMRUManager(mnFile, this);
     MRUManager->OnClick = [this](const QString& name) { RunCommand([&] { MRUManagerClick(name); }); };
 
-    mnEdit = mb->addMenu(QStringLiteral("Edit"));
+    mnEdit = mb->addMenu(QStringLiteral("&Edit"));
     mnEdit->addAction(Undo);
     mnEdit->addAction(Redo);
+    mnEdit->addSeparator();
+    mnEdit->addAction(Copy);
+    mnEdit->addAction(Paste);
+    mnEdit->addSeparator();
+    mnEdit->addAction(SelectAll);
 
-    mnSettings = mb->addMenu(QStringLiteral("Settings"));
+    mnSettings = mb->addMenu(QStringLiteral("&Settings"));
     mnSettings->addAction(GridSettings);
     mnSettings->addAction(CommPortSettings);
 
@@ -165,9 +179,9 @@ void TfrmMain::CreateMenus() {
         connect(a, &QAction::triggered, bound, &QAction::trigger);
         return a;
     };
-    mnDevice = mb->addMenu(QStringLiteral("Device selection"));
-    item(mnDevice, QStringLiteral("Dallas DS2250"), OpenDallas);
-    item(mnDevice, QStringLiteral("Philips 89C51RA+/RD+"), OpenPhilips);
+    mnDevice = mb->addMenu(QStringLiteral("&Device selection"));
+    item(mnDevice, QStringLiteral("&Dallas DS2250"), OpenDallas);
+    item(mnDevice, QStringLiteral("&Philips 89C51RA+/RD+"), OpenPhilips);
     mnDevice->addAction(OpenAT90S2313);
     mnDevice->addAction(DeviceClose);
 
@@ -204,7 +218,7 @@ void TfrmMain::CreateToolBar() {
         b->setAutoRaise(true); // flat
         b->setCheckable(check);
         b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-        b->setMinimumWidth(61); // grows where a caption needs more room than 61 pixels
+        b->setMinimumWidth(FormScaleX(61)); // grows where a caption needs more room
         b->setFocusPolicy(Qt::NoFocus);
         row->addWidget(b);
         return b;
@@ -251,12 +265,12 @@ void TfrmMain::CreateToolBar() {
     ToolButton1->setIcon(TextIcon("\u2194", QColor(0x45, 0x5a, 0x64)));
     onClick(ToolButton1, [this] { ToolButton1Click(); });
     // A click toggles the button itself and runs the action; F4 runs only the action.
-    tbEdit = button(row2, "tbEdit", Edit->text(), true);
+    tbEdit = button(row2, "tbEdit", Edit->iconText(), true);
     tbEdit->setIcon(Edit->icon());
     onClick(tbEdit, [this] { EditExecute(); });
-    ToolButton4 = button(row2, "ToolButton4", GotoAddr->text(), false);
+    ToolButton4 = button(row2, "ToolButton4", GotoAddr->iconText(), false);
     ToolButton4->setDefaultAction(GotoAddr);
-    ToolButton5 = button(row2, "ToolButton5", Search->text(), false);
+    ToolButton5 = button(row2, "ToolButton5", Search->iconText(), false);
     ToolButton5->setDefaultAction(Search);
     row2->addStretch();
 }
@@ -399,16 +413,17 @@ void TfrmMain::CreatePages() {
 
     Splitter1->addWidget(Panel1);
     Splitter1->addWidget(PageControl);
-    Splitter1->setStretchFactor(0, 0);
-    Splitter1->setStretchFactor(1, 1);
-    Panel1->resize(389, Panel1->height());
-    Splitter1->setSizes({389, 636 - 389});
+    // A wider window widens the grid; the editing page keeps its width.
+    Splitter1->setStretchFactor(0, 1);
+    Splitter1->setStretchFactor(1, 0);
+    Panel1->resize(FormScaleX(389), Panel1->height());
+    Splitter1->setSizes({FormScaleX(389), FormScaleX(636 - 389)});
     setCentralWidget(central);
 }
 
 void TfrmMain::CreateStatusBar() {
     StatusPanel0 = new QLabel(QStringLiteral("Size: "), this);
-    StatusPanel0->setFixedWidth(150);
+    StatusPanel0->setFixedWidth(FormScaleX(150));
     StatusPanel1 = new QLabel(QStringLiteral("Port:"), this);
     // The port name is a settings value: shown as it is, never as markup.
     StatusPanel0->setTextFormat(Qt::PlainText);
@@ -430,6 +445,7 @@ void TfrmMain::CreateSerialLog() {
     SerialLog = new TSerialLogPane(this, &CommPort);
     addDockWidget(Qt::BottomDockWidgetArea, SerialLog);
     SerialLog->hide();
+    SerialLog->toggleViewAction()->setText(QStringLiteral("Serial &log")); // the pane's title, with its access key
     mnSettings->addAction(SerialLog->toggleViewAction());
 }
 
@@ -476,6 +492,10 @@ void TfrmMain::RestoreSettings() {
     TIniFile ini(settingsPath_);
     ini.Load();
     ::RestoreSettings(*this, ini);
+    // Widths stored for another notation, or by an older version, may not
+    // hold the restored one's texts.
+    HexGrid_Code->WidenToFit();
+    HexGrid_EE->WidenToFit();
     FormStorage1RestorePlacement();
 }
 

@@ -93,6 +93,8 @@ public:
     QAction *Search = nullptr, *DoSearch = nullptr, *DoSearchNext = nullptr;
     QAction *About = nullptr, *UpdateToolBar = nullptr;
     QAction *Undo = nullptr, *Redo = nullptr;
+    // The desktop's usual commands besides the function keys.
+    QAction *Save = nullptr, *SelectAll = nullptr, *Copy = nullptr, *Paste = nullptr;
     QMenu* mnEdit = nullptr;
 
     int rgRangeItemIndex() const;
@@ -132,6 +134,9 @@ public:
     // File commands (files/MainFormFiles.cpp).
     void OpenFileExecute();
     void SaveFileExecute();
+    // Ctrl+S: to the file the image came from, without a dialog; an image
+    // of no file (new, read from a chip) asks for a name.
+    void SaveExecute();
     void OpenImage(const QString& name);
     // Files named on the command line or dropped on the window: the first
     // is opened as "Open file" opens it.
@@ -142,6 +147,8 @@ public:
     void SaveWithDialog();
     // Saves grid through the save dialog; false when the dialog was cancelled.
     bool SaveGridWithDialog(THexGrid* grid);
+    // Writes grid's image to name (HEX or binary by the name) and makes it the current file.
+    void SaveGridToFile(const QString& name, THexGrid* grid);
     void SaveBinFile(const QString& name, THexGrid* grid);
     void SaveHexFile(const QString& name, THexGrid* grid);
 
@@ -172,6 +179,14 @@ public:
     void DoSearchExecute();
     void DoSearchNextExecute();
     void Searching(int from);
+
+    // Selection and clipboard (shell/MainFormClipboard.cpp).
+    void SelectAllExecute();
+    // The selected bytes as hex text, and as raw bytes for a paste.
+    void CopyExecute();
+    // Hex text, raw bytes or other text as its bytes, from the selection's
+    // first cell on: one step of the image.
+    void PasteExecute();
 
     // Grid settings (shell/MainFormGridSettings.cpp).
     void GridSettingsExecute();

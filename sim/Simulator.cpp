@@ -731,7 +731,7 @@ void TSimulator::Run() {
     QByteArray wire; // bytes past the faults, not yet taken by the master
     char buf[4096];
     size_t rxMax = sizeof buf;
-    bool takeRx = true, rxFirst = false, useQueue = false;
+    bool takeRx = true, rxFirst = false, useQueue = false, pollOut = false;
     peerOfThread = this;
     // The default 50 us of timer slack would be half a character at 115200.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
@@ -900,6 +900,8 @@ void TSimulator::Run() {
             // Waiters for the wire (WaitWireBelow) and for the port (WaitIdle).
             if (wrote || (out_.empty() && wire.isEmpty())) changed_.notify_all();
             master = hungUp_ ? -1 : pty_.MasterFd();
+            // Read here: SetAdapter may flush a packet into usbOut_ meanwhile.
+            pollOut = master >= 0 && (!wire.isEmpty() || !usbOut_.isEmpty());
             // What may be taken from the port now.
             rxMax = sizeof buf;
             takeRx = true;
@@ -950,7 +952,7 @@ void TSimulator::Run() {
         }
 
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {master, short(takeRx ? POLLIN : 0), 0}};
-        if (master >= 0 && (!wire.isEmpty() || !usbOut_.isEmpty())) fds[1].events |= POLLOUT;
+        if (pollOut) fds[1].events |= POLLOUT;
         timespec ts{timeoutNs / 1000000000, timeoutNs % 1000000000};
         int n = ppoll(fds, master >= 0 ? 2 : 1, timeoutNs < 0 ? nullptr : &ts, nullptr);
         if (n < 0 && errno != EINTR) break;
@@ -999,8 +1001,8 @@ void TSimulator::Run() {
         }
         ssize_t r = read(master, buf, rxMax);
         int64_t batchAt = -1; // when the first of them crossed the wire
-        if (pacedLine_) {
-            std::lock_guard<std::mutex> lock(mu_);
+        // SetPacedLine may change the flag meanwhile: looked at under mu_.
+        if (std::lock_guard<std::mutex> lock(mu_); pacedLine_) {
             if (r > 0 && charTimeNs_ > 0) batchAt = rxNext_;
             if (r > 0) rxNext_ += r * charTimeNs_;
             // Idle once nothing waits: the next byte then starts its own crossing.

@@ -1,6 +1,7 @@
 // The hex grid on screen: cell and header texts, typing through the real
 // in-place editor, selection painting, mouse and keyboard, large images.
 #include "common/Exceptions.h"
+#include "common/FormScale.h"
 #include "image/HexGrid.h"
 #include "tests/support/Responder.h"
 
@@ -23,7 +24,6 @@ void PrintTo(const QString& s, std::ostream* os) {
 
 namespace {
 
-const QColor kBlue(0, 0, 255);
 
 class GridTest : public ::testing::Test {
 protected:
@@ -353,23 +353,24 @@ TEST_F(GridTest, EditingOnTypingAndOff) {
 
 // ---- painting -------------------------------------------------------------
 
-TEST_F(GridTest, SelectedDataCellsAreBlueHeadersNever) {
+TEST_F(GridTest, SelectedDataCellsTakeTheHighlightHeadersNever) {
+    const QColor hilite = grid->palette().color(QPalette::Highlight);
     grid->FocusCell(2, 2);
     grid->SetSelection({2, 2, 4, 3});
     const QImage img = Render();
-    EXPECT_EQ(img.pixelColor(Inside(grid->CellRect(2, 2))), kBlue); // the current cell too
-    EXPECT_EQ(img.pixelColor(Inside(grid->CellRect(4, 3))), kBlue);
-    EXPECT_NE(img.pixelColor(Inside(grid->CellRect(5, 3))), kBlue);
+    EXPECT_EQ(img.pixelColor(Inside(grid->CellRect(2, 2))), hilite); // the current cell too
+    EXPECT_EQ(img.pixelColor(Inside(grid->CellRect(4, 3))), hilite);
+    EXPECT_NE(img.pixelColor(Inside(grid->CellRect(5, 3))), hilite);
     EXPECT_EQ(img.pixelColor(Inside(grid->CellRect(5, 3))), grid->Color());
-    EXPECT_NE(img.pixelColor(Inside(grid->CellRect(0, 2))), kBlue);
-    EXPECT_NE(img.pixelColor(Inside(grid->CellRect(3, 0))), kBlue);
+    EXPECT_NE(img.pixelColor(Inside(grid->CellRect(0, 2))), hilite);
+    EXPECT_NE(img.pixelColor(Inside(grid->CellRect(3, 0))), hilite);
     const QRect head = grid->CellRect(3, 0); // its text "02" ends far left of this pixel
     EXPECT_EQ(img.pixelColor(head.right() - 3, head.bottom() - 3), grid->FixedColor());
 
     grid->FocusCell(7, 5); // a single current cell is a selection as well
     const QImage one = Render();
-    EXPECT_EQ(one.pixelColor(Inside(grid->CellRect(7, 5))), kBlue);
-    EXPECT_NE(one.pixelColor(Inside(grid->CellRect(2, 2))), kBlue);
+    EXPECT_EQ(one.pixelColor(Inside(grid->CellRect(7, 5))), hilite);
+    EXPECT_NE(one.pixelColor(Inside(grid->CellRect(2, 2))), hilite);
 }
 
 TEST_F(GridTest, CellTextIsDrawnInsideTheCell) {
@@ -393,7 +394,7 @@ TEST_F(GridTest, GridLinesFollowOptions) {
     EXPECT_EQ(Render().pixelColor(rightOfCell), grid->Color()); // no lines: cells touch
     grid->SetOptions(grid->Options() | goVertLine);
     const QRect r2 = grid->CellRect(2, 2);
-    EXPECT_EQ(r2.width(), 30);
+    EXPECT_EQ(r2.width(), FormScaleX(30));
     const QColor line = Render().pixelColor(r2.right() + 1, r2.center().y());
     EXPECT_NE(line, grid->Color());
     EXPECT_EQ(grid->CellRect(3, 2).left(), r2.right() + 2);
@@ -467,9 +468,9 @@ TEST_P(CellLookTest, CellsMatchPlainDrawing) {
                 if (r.isEmpty() || !img.rect().contains(r)) continue;
                 const bool selected = col >= 2 && col <= 4 && row >= 2 && row <= 5;
                 const bool current = col == 2 && row == 2;
-                const QColor fg = selected && !current ? pal.color(QPalette::HighlightedText)
-                                                       : pal.color(QPalette::Text);
-                const QColor bg = selected ? kBlue : grid->Color();
+                // the current cell is selected too: the palette's highlight
+                const QColor fg = selected ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::Text);
+                const QColor bg = selected ? pal.color(QPalette::Highlight) : grid->Color();
                 const QString text = grid->CellText(
                     c.size == dsByte ? grid->GetByte(grid->CellIndex(col, row))
                                      : uint16_t(grid->GetByte(grid->CellIndex(col, row)) << 8 |
@@ -636,17 +637,18 @@ TEST_F(GridTest, DraggingHeaderBordersResizes) {
     QTest::mousePress(grid->viewport(), Qt::LeftButton, {}, border);
     QTest::mouseMove(grid->viewport(), border + QPoint(20, 0));
     QTest::mouseRelease(grid->viewport(), Qt::LeftButton, {}, border + QPoint(20, 0));
-    EXPECT_EQ(grid->ColWidth(1), 50);
-    EXPECT_EQ(grid->ColWidth(2), 30);
-    EXPECT_EQ(grid->CellRect(2, 1).left(), c1.left() + 50);
+    const int w = FormScaleX(30);
+    EXPECT_EQ(grid->ColWidth(1), w + 20);
+    EXPECT_EQ(grid->ColWidth(2), w);
+    EXPECT_EQ(grid->CellRect(2, 1).left(), c1.left() + w + 20);
 
     const QRect r3 = grid->CellRect(0, 3);
     const QPoint rowBorder(r3.center().x(), r3.top() + r3.height());
     QTest::mousePress(grid->viewport(), Qt::LeftButton, {}, rowBorder);
     QTest::mouseMove(grid->viewport(), rowBorder + QPoint(0, 10));
     QTest::mouseRelease(grid->viewport(), Qt::LeftButton, {}, rowBorder + QPoint(0, 10));
-    EXPECT_EQ(grid->RowHeight(3), 25);
-    EXPECT_EQ(grid->RowHeight(4), 15);
+    EXPECT_EQ(grid->RowHeight(3), FormScaleY(15) + 10);
+    EXPECT_EQ(grid->RowHeight(4), FormScaleY(15));
 
     grid->SetOptions(grid->Options() & ~goColSizing);
     const QRect c2 = grid->CellRect(2, 0);
@@ -654,7 +656,7 @@ TEST_F(GridTest, DraggingHeaderBordersResizes) {
     QTest::mousePress(grid->viewport(), Qt::LeftButton, {}, border2);
     QTest::mouseMove(grid->viewport(), border2 + QPoint(20, 0));
     QTest::mouseRelease(grid->viewport(), Qt::LeftButton, {}, border2 + QPoint(20, 0));
-    EXPECT_EQ(grid->ColWidth(2), 30);
+    EXPECT_EQ(grid->ColWidth(2), w);
 }
 
 TEST_F(GridTest, LargeImageScrollsByRows) {

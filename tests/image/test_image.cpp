@@ -1,8 +1,10 @@
 // The memory image of THexGrid: block layout, resize and fill rule, counts,
 // byte access, cell indexes and row counts.
 #include "common/Exceptions.h"
+#include "common/FormScale.h"
 #include "image/HexGrid.h"
 
+#include <QFontDatabase>
 #include <gtest/gtest.h>
 #include <memory>
 #include <vector>
@@ -151,10 +153,13 @@ TEST(ImageCreation, ConstructorAndFormDefaults) {
     EXPECT_EQ(g.DataSize(), dsByte);
     EXPECT_EQ(g.ViewMode(), vmHEX);
     EXPECT_EQ(g.Options(), four);
-    for (int c = 0; c < g.ColCount(); ++c)
-        EXPECT_EQ(g.ColWidth(c), 30) << c;
-    EXPECT_EQ(g.DefaultRowHeight(), 15);
-    EXPECT_EQ(g.FixColWidth(), 30);
+    // the form's 30 and 15 pixels in proportion to the desktop font; the
+    // address column as wide as its texts need
+    for (int c = 1; c < g.ColCount(); ++c)
+        EXPECT_EQ(g.ColWidth(c), FormScaleX(30)) << c;
+    EXPECT_EQ(g.DefaultRowHeight(), FormScaleY(15));
+    EXPECT_EQ(g.FixColWidth(), std::max(FormScaleX(30), g.AddressTextWidth()));
+    EXPECT_EQ(g.Font().family(), QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
 }
 
 // Bytes that nothing defined are FF, whatever DefaultData says (with 255

@@ -113,7 +113,8 @@ TEST_F(GridSettingsDialog, LoadFromGridFillsEveryControl) {
     EXPECT_TRUE(dlg.cbHorA->isChecked());
     EXPECT_EQ(dlg.cbVertD->text(), "Show vertical lines ");
     EXPECT_EQ(dlg.edColCount->text(), "12");
-    EXPECT_EQ(dlg.edFixColW->text(), "44");
+    // never narrower than the addresses need in the grid's font
+    EXPECT_EQ(dlg.edFixColW->text(), QString::number(std::max(44, grid.AddressTextWidth())));
     EXPECT_EQ(dlg.edDefColW->text(), "27");
     EXPECT_EQ(dlg.edFixRowH->text(), "19");
     EXPECT_EQ(dlg.edDefRowH->text(), "14");
@@ -146,7 +147,7 @@ TEST_F(GridSettingsDialog, ApplyWritesEverythingInOrder) {
                     goRangeSelect | goEditing | goAlwaysShowEditor | goHorzLine | goFixedVertLine,
                     20,
                     25,
-                    60,
+                    std::max(60, grid.AddressTextWidth()),
                     25,
                     17,
                     32,
@@ -158,7 +159,7 @@ TEST_F(GridSettingsDialog, ApplyWritesEverythingInOrder) {
     Set(dlg.edColCount, "4");
     dlg.BitBtn3->click();
     EXPECT_EQ(grid.GridColCount(), 4);
-    EXPECT_EQ(grid.ColWidth(0), 60);
+    EXPECT_EQ(grid.ColWidth(0), std::max(60, grid.AddressTextWidth()));
 }
 
 // A size field that does not convert stops the steps after it; those before stay.
@@ -209,7 +210,7 @@ TEST_F(GridSettingsDialog, ConversionErrorStopsPartWay) {
         EXPECT_TRUE(grid.Options() & goHorzLine);
         EXPECT_EQ(grid.GridColCount(), 9);
         EXPECT_EQ(grid.DefaultColWidth(), c.defColW);
-        EXPECT_EQ(grid.ColWidth(0), c.colW0);
+        EXPECT_EQ(grid.ColWidth(0), std::max(c.colW0, grid.AddressTextWidth()));
         EXPECT_EQ(grid.ColWidth(1), c.colW1);
         EXPECT_EQ(grid.DefaultRowHeight(), c.defRowH);
         EXPECT_EQ(grid.RowHeight(0), c.rowH0);

@@ -3,6 +3,7 @@
 #include "image/ComboDigEdit.h"
 #include "shell/IniFile.h"
 #include "shell/MRUManager.h"
+#include "common/FormScale.h"
 #include "shell/MainForm.h"
 #include "tests/support/Responder.h"
 
@@ -129,25 +130,29 @@ TEST_F(MainWindow, ActionsMenusAndShortcuts) {
         const char* caption;
         QKeySequence key;
     } table[] = {
-        {w->OpenFile, "Open file", QKeySequence(Qt::Key_F3)},
-        {w->SaveFile, "Save file", QKeySequence(Qt::Key_F9)},
-        {w->Exit, "Exit", QKeySequence()},
+        {w->OpenFile, "&Open file", QKeySequence(Qt::Key_F3)},
+        {w->SaveFile, "Save &file", QKeySequence(Qt::Key_F9)},
+        {w->Exit, "E&xit", QKeySequence(Qt::CTRL | Qt::Key_Q)},
         {w->Edit, "Edit", QKeySequence(Qt::Key_F4)},
-        {w->GridSettings, "Grid settings", QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_G)},
-        {w->CommPortSettings, "Comm port settings ", QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_P)},
+        {w->GridSettings, "&Grid settings", QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_G)},
+        {w->CommPortSettings, "&Comm port settings ", QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_P)},
         {w->OpenDallas, "Dallas DS2250T", QKeySequence()},
         {w->OpenPhilips, "Philips 89C51RC+/RD+", QKeySequence()},
-        {w->OpenAT90S2313, "Atmel AT90S2313", QKeySequence()},
-        {w->DeviceClose, "Device close", QKeySequence(Qt::Key_F10)},
-        {w->GotoAddr, "Go to", QKeySequence(Qt::CTRL | Qt::Key_G)},
+        {w->OpenAT90S2313, "&Atmel AT90S2313", QKeySequence()},
+        {w->DeviceClose, "Device &close", QKeySequence(Qt::Key_F10)},
+        {w->GotoAddr, "Go &to", QKeySequence(Qt::CTRL | Qt::Key_G)},
         {w->DoGoToAddr, "Go to", QKeySequence()},
-        {w->Search, "Search", QKeySequence(Qt::CTRL | Qt::Key_F)},
+        {w->Search, "&Search", QKeySequence(Qt::CTRL | Qt::Key_F)},
         {w->DoSearch, "DoSearch", QKeySequence()},
         {w->DoSearchNext, "DoSearchNext", QKeySequence()},
-        {w->About, "About", QKeySequence()},
+        {w->About, "&About", QKeySequence()},
         {w->UpdateToolBar, "Update ToolBar", QKeySequence()},
-        {w->Undo, "Undo", QKeySequence(Qt::CTRL | Qt::Key_Z)},
-        {w->Redo, "Redo", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z)},
+        {w->Undo, "&Undo", QKeySequence(Qt::CTRL | Qt::Key_Z)},
+        {w->Redo, "&Redo", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z)},
+        {w->Save, "&Save", QKeySequence(Qt::CTRL | Qt::Key_S)},
+        {w->SelectAll, "Select &all", QKeySequence(Qt::CTRL | Qt::Key_A)},
+        {w->Copy, "&Copy", QKeySequence(Qt::CTRL | Qt::Key_C)},
+        {w->Paste, "&Paste", QKeySequence(Qt::CTRL | Qt::Key_V)},
     };
     for (const A& a : table) {
         EXPECT_EQ(a.a->text(), a.caption);
@@ -156,7 +161,11 @@ TEST_F(MainWindow, ActionsMenusAndShortcuts) {
 
     QStringList menus;
     for (QAction* a : w->menuBar()->actions()) menus << a->text();
-    EXPECT_EQ(menus, QStringList({"File", "Edit", "Settings", "Device selection", "About"}));
+    EXPECT_EQ(menus, QStringList({"&File", "&Edit", "&Settings", "&Device selection", "&About"}));
+    EXPECT_EQ(w->OpenFile->shortcuts(),
+              (QList<QKeySequence>{QKeySequence(Qt::Key_F3), QKeySequence(Qt::CTRL | Qt::Key_O)}));
+    EXPECT_EQ(w->SaveFile->shortcuts(),
+              (QList<QKeySequence>{QKeySequence(Qt::Key_F9), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)}));
     EXPECT_EQ(w->Redo->shortcuts(), (QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z),
                                                          QKeySequence(Qt::CTRL | Qt::Key_Y)}));
     auto captions = [](QMenu* m) {
@@ -164,13 +173,13 @@ TEST_F(MainWindow, ActionsMenusAndShortcuts) {
         for (QAction* a : m->actions()) l << (a->isSeparator() ? "-" : a->text());
         return l;
     };
-    EXPECT_EQ(captions(w->mnFile), QStringList({"Open file", "Save file", "-", "Exit"}));
-    EXPECT_EQ(captions(w->mnEdit), QStringList({"Undo", "Redo"}));
+    EXPECT_EQ(captions(w->mnFile), QStringList({"&Open file", "&Save", "Save &file", "-", "E&xit"}));
+    EXPECT_EQ(captions(w->mnEdit), QStringList({"&Undo", "&Redo", "-", "&Copy", "&Paste", "-", "Select &all"}));
     EXPECT_EQ(captions(w->mnSettings),
-              QStringList({"Grid settings", "Comm port settings ", "Serial log"}));
+              QStringList({"&Grid settings", "&Comm port settings ", "Serial &log"}));
     EXPECT_EQ(captions(w->mnDevice),
-              QStringList({"Dallas DS2250", "Philips 89C51RA+/RD+", "Atmel AT90S2313", "Device close"}));
-    EXPECT_EQ(captions(w->PopupMenu1), QStringList({"Grid settings", "Go to", "Search"}));
+              QStringList({"&Dallas DS2250", "&Philips 89C51RA+/RD+", "&Atmel AT90S2313", "Device &close"}));
+    EXPECT_EQ(captions(w->PopupMenu1), QStringList({"&Grid settings", "Go &to", "&Search"}));
     EXPECT_EQ(w->ToolButton4->text(), "Go to");
     EXPECT_EQ(w->ToolButton5->text(), "Search");
     for (int i = 0; i < 8; ++i) EXPECT_EQ(w->SpeedButtons[i]->property("Tag").toInt(), i + 1);
@@ -227,7 +236,9 @@ TEST_F(MainWindow, WrittenSettingsHoldEveryKeyInOrderAndForm) {
     }
     EXPECT_EQ(keys.mid(9), props);
 
-    const std::pair<const char*, const char*> values[] = {
+    THexGrid fresh;
+    ApplyFormDefaults(fresh);
+    const std::pair<const char*, QString> values[] = {
         {"FormVersion", "0"},
         {"CommPort_BaudRate", "br9600"},
         {"CommPort_Databits", "da8"},
@@ -236,9 +247,10 @@ TEST_F(MainWindow, WrittenSettingsHoldEveryKeyInOrderAndForm) {
         {"CommPort_Parity", "paNone"},
         {"CommPort_Stopbits", "sb10"},
         {"HexGrid_Code_DataSize", "dsByte"},
-        {"HexGrid_Code_DefaultColWidth", "30"},
-        {"HexGrid_Code_DefaultRowHeight", "15"},
-        {"HexGrid_Code_FixColWidth", "30"},
+        // the form's sizes in proportion to the desktop font; the address column fits its texts
+        {"HexGrid_Code_DefaultColWidth", QString::number(FormScaleX(30))},
+        {"HexGrid_Code_DefaultRowHeight", QString::number(FormScaleY(15))},
+        {"HexGrid_Code_FixColWidth", QString::number(std::max(FormScaleX(30), fresh.AddressTextWidth()))},
         {"HexGrid_Code_GridColCount", "16"},
         {"HexGrid_Code_Options", "[goRangeSelect,goRowSizing,goColSizing,goThumbTracking]"},
         {"HexGrid_Code_ViewMode", "vmHEX"},
@@ -313,7 +325,7 @@ const std::vector<std::pair<QString, QString>> kGoodSettings = {
     {"HexGrid_Code_DataSize", "dsWord"},
     {"HexGrid_Code_DefaultColWidth", "25"},
     {"HexGrid_Code_DefaultRowHeight", "17"},
-    {"HexGrid_Code_FixColWidth", "44"},
+    {"HexGrid_Code_FixColWidth", "64"}, // room for the addresses in the grid font
     {"HexGrid_Code_GridColCount", "8"},
     {"HexGrid_Code_ViewMode", "vmDEC"},
     {"HexGrid_EE_DefaultColWidth", "27"},
@@ -400,10 +412,18 @@ TEST_F(MainWindow, ToFitSizesDataColumnsOfTheCurrentGridOnly) {
         QApplication::processEvents();
     }
     ASSERT_EQ(g->viewport()->width(), 390);
+    // an address column of 30 is too narrow for "000000" in the grid font: 50
+    g->SetFixColWidth(50);
+    ASSERT_EQ(g->ColWidth(0), 50);
+    const std::vector<int> ee = [&] {
+        std::vector<int> v;
+        for (int c = 0; c <= 16; ++c) v.push_back(w->HexGrid_EE->ColWidth(c));
+        return v;
+    }();
     QTest::mouseClick(w->ToolButton1, Qt::LeftButton);
-    EXPECT_EQ(g->ColWidth(0), 30);
-    for (int c = 1; c <= 16; ++c) EXPECT_EQ(g->ColWidth(c), 21) << c;
-    for (int c = 0; c <= 16; ++c) EXPECT_EQ(w->HexGrid_EE->ColWidth(c), 30) << c;
+    EXPECT_EQ(g->ColWidth(0), 50);
+    for (int c = 1; c <= 16; ++c) EXPECT_EQ(g->ColWidth(c), 20) << c; // (390 - 50 - 10) / 16 = 20.6
+    for (int c = 0; c <= 16; ++c) EXPECT_EQ(w->HexGrid_EE->ColWidth(c), ee[size_t(c)]) << c;
 }
 
 // A panel narrower than the address column: "To fit" gives every data
@@ -414,10 +434,11 @@ TEST_F(MainWindow, ToFitOnANarrowPanelKeepsOnePixel) {
     g->setFixedWidth(20);
     QApplication::processEvents();
     ASSERT_LT(g->viewport()->width(), g->ColWidth(0) + 10);
+    const int address = g->ColWidth(0);
     QTest::mouseClick(w->ToolButton1, Qt::LeftButton);
     EXPECT_EQ(g->DefaultColWidth(), 1);
     for (int c = 1; c <= 16; ++c) EXPECT_EQ(g->ColWidth(c), 1) << c;
-    EXPECT_EQ(g->ColWidth(0), 30);
+    EXPECT_EQ(g->ColWidth(0), address);
     Stop(w);
     EXPECT_EQ(Value(ReadSectionRaw(ini, "TfrmMain"), "HexGrid_Code_DefaultColWidth"), "1");
 }

@@ -493,7 +493,7 @@ TEST_F(PortSettings, SerialLogShowsTheTraceWhileShownClearsAndSaves) {
     TSerialLogPane* log = w->SerialLog;
     ASSERT_NE(log, nullptr);
     QAction* toggle = log->toggleViewAction();
-    EXPECT_EQ(toggle->text(), "Serial log");
+    EXPECT_EQ(toggle->text(), "Serial &log");
     EXPECT_EQ(toggle->shortcut(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_L));
     EXPECT_TRUE(w->mnSettings->actions().contains(toggle));
     EXPECT_TRUE(log->isHidden());

@@ -3,8 +3,8 @@
 #include "sim/DallasSim.h"
 #include "sim/Philips89Sim.h"
 #include "sim/Simulator.h"
+#include "tests/sim/Slave.h"
 
-#include <QProcess>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -17,56 +17,7 @@
 #include <unistd.h>
 
 namespace {
-using Clock = std::chrono::steady_clock;
-
-double MsSince(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// The port's end, without the serial layer.
-class Slave {
-public:
-    explicit Slave(const QString& path) {
-        fd_ = open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        EXPECT_GE(fd_, 0) << strerror(errno);
-    }
-    ~Slave() {
-        if (fd_ >= 0) close(fd_);
-    }
-    void Write(const QByteArray& b) { EXPECT_EQ(write(fd_, b.constData(), b.size()), b.size()); }
-    void Drain() { EXPECT_EQ(tcdrain(fd_), 0) << strerror(errno); }
-    // Turns the driver's software flow control on, as a port would.
-    void SetInputFlags(tcflag_t flags) {
-        termios t;
-        ASSERT_EQ(tcgetattr(fd_, &t), 0);
-        t.c_iflag |= flags;
-        ASSERT_EQ(tcsetattr(fd_, TCSANOW, &t), 0);
-    }
-    // Up to n bytes within ms; hungUp tells whether the line hung up.
-    QByteArray Read(int n, int ms) {
-        QByteArray got;
-        const auto t0 = Clock::now();
-        while (got.size() < n) {
-            const int left = ms - int(MsSince(t0));
-            if (left <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) break;
-            char buf[256];
-            ssize_t r = read(fd_, buf, std::min<int>(sizeof buf, n - got.size()));
-            if (r > 0) {
-                got.append(buf, int(r));
-            } else if (r == 0 || errno == EIO) {
-                hungUp = true;
-                break;
-            }
-        }
-        return got;
-    }
-    bool hungUp = false;
-
-private:
-    int fd_ = -1;
-};
+using namespace simtest;
 
 TEST(Simulator, EchoPeerAnswersAfterEveryNthByteAndKeepsATranscript) {
     TEchoPeer peer;
@@ -391,55 +342,6 @@ INSTANTIATE_TEST_SUITE_P(Simulator, RealWire, ::testing::Values(0, 16), [](const
     return info.param ? "Adapter" + std::to_string(info.param) + "ms" : std::string("Plain");
 });
 
-TEST(Simulator, ProgramPrintsTheSlavePathAndServesUntilKilled) {
-    QProcess sim;
-    sim.start(QStringLiteral(KELVORA_SIM_PATH), {QStringLiteral("echo")});
-    ASSERT_TRUE(sim.waitForStarted(5000));
-    ASSERT_TRUE(sim.waitForReadyRead(5000));
-    const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
-    EXPECT_TRUE(path.startsWith("/dev/pts/")) << path.toStdString();
-    {
-        Slave port(path);
-        port.Write("hi");
-        EXPECT_EQ(port.Read(2, 3000), "hi");
-    }
-    sim.terminate();
-    EXPECT_TRUE(sim.waitForFinished(5000));
-    EXPECT_EQ(sim.exitCode(), 0);
-
-    QProcess bad;
-    bad.start(QStringLiteral(KELVORA_SIM_PATH), {QStringLiteral("no-such-family")});
-    ASSERT_TRUE(bad.waitForFinished(5000));
-    EXPECT_EQ(bad.exitCode(), 2);
-}
-// kelvora-sim --latency puts the adapter between the line and the port.
-TEST(Simulator, ProgramTakesTheAdapterOptions) {
-    QProcess sim;
-    sim.start(QStringLiteral(KELVORA_SIM_PATH),
-              {"echo", "--latency", "200", "--packet", "4", "--queue", "64", "--fifo", "2"});
-    ASSERT_TRUE(sim.waitForStarted(5000));
-    ASSERT_TRUE(sim.waitForReadyRead(5000));
-    const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
-    {
-        Slave port(path);
-        port.Write("abcdef");
-        // Packets of 4: "abcd" at once, "ef" only at the latency.
-        EXPECT_EQ(port.Read(6, 150), "abcd");
-        EXPECT_EQ(port.Read(2, 3000), "ef");
-    }
-    sim.terminate();
-    EXPECT_TRUE(sim.waitForFinished(5000));
-    EXPECT_TRUE(sim.readAllStandardError().contains("latency 200 ms"));
-
-    for (const QStringList& bad :
-         {QStringList{"echo", "--latency", "x"}, QStringList{"echo", "--packet", "0"},
-          QStringList{"echo", "--queue"}}) {
-        QProcess p;
-        p.start(QStringLiteral(KELVORA_SIM_PATH), bad);
-        ASSERT_TRUE(p.waitForFinished(5000));
-        EXPECT_EQ(p.exitCode(), 2) << bad.join(' ').toStdString();
-    }
-}
 // A simulator serving for hours keeps only the newest of its transcript and
 // of its model's records, however much went through it.
 struct KeptCase {

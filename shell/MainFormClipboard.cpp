@@ -1,0 +1,78 @@
+// Select all, copy and paste on the current grid.
+#include "common/Dialogs.h"
+#include "image/HexText.h"
+#include "shell/MainForm.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <algorithm>
+
+namespace {
+
+// The raw bytes beside the text, so a paste gets back exactly what was copied.
+const QString RawBytesType = QStringLiteral("application/octet-stream");
+
+// The bytes a paste writes: raw bytes, hex text, or other text as its codes.
+QByteArray PastedBytes(const QMimeData* m) {
+    if (!m) return {};
+    if (m->hasFormat(RawBytesType)) return m->data(RawBytesType);
+    if (!m->hasText()) return {};
+    const QString text = m->text();
+    if (const auto hex = HexTextToBytes(text)) return *hex;
+    // the grid shows each byte as the character of that code
+    const bool latin1 =
+        std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 256; });
+    return latin1 ? text.toLatin1() : text.toUtf8();
+}
+
+} // namespace
+
+void TfrmMain::SelectAllExecute() {
+    THexGrid* g = CurrentGrid;
+    g->SetSelection({g->FixedCols(), g->FixedRows(), g->ColCount() - 1, g->RowCount() - 1});
+}
+
+void TfrmMain::CopyExecute() {
+    THexGrid* g = CurrentGrid;
+    if (g->RowCount() <= g->FixedRows() || !g->Data()) return;
+    const TGridRect s = g->Selection();
+    const int count = g->DataCount();
+    const int elem = g->DataSize() == dsWord ? 2 : 1;
+    QString text;
+    QByteArray raw;
+    // One line per row of the selection; cells past the data hold no bytes.
+    for (int r = s.Top; r <= s.Bottom; ++r) {
+        const int from = g->CellIndex(s.Left, r);
+        if (from >= count) break;
+        const int to = std::min(g->CellIndex(s.Right, r) + elem, count);
+        if (!text.isEmpty()) text += QLatin1Char('\n');
+        text += BytesToHexText(g->Data() + from, to - from, elem);
+        raw.append(reinterpret_cast<const char*>(g->Data() + from), to - from);
+    }
+    if (raw.isEmpty()) return;
+    auto* m = new QMimeData;
+    m->setText(text);
+    m->setData(RawBytesType, raw);
+    QGuiApplication::clipboard()->setMimeData(m);
+}
+
+void TfrmMain::PasteExecute() {
+    THexGrid* g = CurrentGrid;
+    if (g->RowCount() <= g->FixedRows()) return;
+    const QByteArray bytes = PastedBytes(QGuiApplication::clipboard()->mimeData());
+    if (bytes.isEmpty()) return;
+    CheckImageFree(g);
+    const TGridRect s = g->Selection();
+    const int at = g->CellIndex(s.Left, s.Top);
+    const int count = g->DataCount();
+    if (at >= count) return;
+    const int n = int(std::min<qsizetype>(bytes.size(), count - at));
+    g->Document().WriteBytes(at, reinterpret_cast<const uint8_t*>(bytes.constData()), n);
+    if (n < bytes.size())
+        MessageDlg(
+            QStringLiteral("The image ends before the pasted data: %1 of %2 bytes were pasted.")
+                .arg(n)
+                .arg(bytes.size()),
+            mtWarning, mbOK);
+}
