@@ -474,6 +474,18 @@ bool TComm::Enabled() const {
     return Current() != nullptr;
 }
 
+bool TComm::DeviceGone() const {
+    auto l = Current();
+    if (!l) return false;
+    bool woken = false;
+    try {
+        // No events asked: poll still reports a hang-up, and returns at once.
+        return (l->port->Wait(0, NowNs(), woken) & (POLLHUP | POLLERR)) != 0;
+    } catch (const ESendThreadError&) {
+        return true;
+    }
+}
+
 int TComm::Handle() const {
     auto l = Current();
     return l ? l->port->Handle() : -1;

@@ -112,6 +112,9 @@ public:
     void Open();          // throws ECommError with the texts of the port component
     void Close();         // closing a closed port does nothing; wakes a pending transfer
     bool Enabled() const; // open
+    // The open device has gone away while no transfer ran (an adapter
+    // pulled out between operations). Between transfers only.
+    bool DeviceGone() const;
     int Handle() const;   // -1 when closed, or when the line has no descriptor
     // The lines Open opens from now on; an empty factory restores the serial
     // device. Set it while closed.

@@ -425,6 +425,8 @@ void TfrmDevice::CloseDevice() {
 
 void TfrmDevice::StartWorker(std::function<void()> work) {
     if (Worker || !BusyPanels().isEmpty()) Abort(); // the click is ignored
+    // Pulled out since the last operation: the old descriptor leads nowhere.
+    if (Comm->Enabled() && Comm->DeviceGone()) Comm->Close();
     if (!Comm->Enabled()) {
         // The device was disconnected during an earlier operation: open it
         // again now that it may be back (its error box when it is not).

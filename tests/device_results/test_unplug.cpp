@@ -93,6 +93,8 @@ protected:
         ASSERT_TRUE(QFile::link(s.SlavePath(), link));
         current = &s;
     }
+    void ExpectDisconnected();
+    void Replug();
     void Run(QToolButton* b) {
         b->click();
         ASSERT_TRUE(WaitFor([this] { return p->Worker == nullptr; }, 20000)) << "operation hangs";
@@ -108,10 +110,21 @@ TEST_P(Unplug, SaysSoAndTheNextOperationOpensThePortAgain) {
     const TUnplugCase& c = GetParam();
     ASSERT_TRUE(w->CommPort.Enabled());
     ASSERT_TRUE(w->StatusPanel1->text().endsWith(". Port open"));
-    if (c.afterReceived)
-        sim->HangUpAfterReceived(c.n);
-    else
-        sim->HangUpAfterSent(c.n);
+    if (c.n < 0) {
+        // Pulled out between operations: the next one finds the device back.
+        sim->HangUp();
+        ASSERT_TRUE(WaitFor([this] { return w->CommPort.DeviceGone(); }, 2000));
+    } else {
+        if (c.afterReceived)
+            sim->HangUpAfterReceived(c.n);
+        else
+            sim->HangUpAfterSent(c.n);
+        ExpectDisconnected();
+    }
+    Replug();
+}
+
+void Unplug::ExpectDisconnected() {
     Run(p->sbRead);
     ASSERT_TRUE(sim->HungUp()) << (boxes.boxes.empty() ? std::string() : boxes.Texts().front().toStdString());
     // One box, which names the device; not an error code.
@@ -123,8 +136,11 @@ TEST_P(Unplug, SaysSoAndTheNextOperationOpensThePortAgain) {
     EXPECT_TRUE(w->StatusPanel1->text().endsWith(". Port close"))
         << w->StatusPanel1->text().toStdString();
     EXPECT_EQ(w->StatusResult->text(), QString());
+}
 
-    // Plugged in again: the same path leads to a device, the panel stays.
+// Plugged in again: the same path leads to a device, the panel stays.
+void Unplug::Replug() {
+    const TUnplugCase& c = GetParam();
     old = std::move(sim);
     sim = NewSim(c.fam);
     sim->Start();
@@ -147,6 +163,9 @@ const TUnplugCase kUnplug[] = {
     {"DallasInTheListing", fDallas, false, 60},
     {"AT90S2313InTheHandshake", fAT90S2313, true, 1},
     {"AT90S2313InTheCommand", fAT90S2313, true, 8},
+    {"PhilipsBetweenOperations", fPhilips, false, -1},
+    {"DallasBetweenOperations", fDallas, false, -1},
+    {"AT90S2313BetweenOperations", fAT90S2313, false, -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Unplug, ::testing::ValuesIn(kUnplug),
