@@ -97,13 +97,20 @@ protected:
     }
     QToolButton* Button(TOp op) const {
         switch (op) {
-        case opRead: return p->sbRead;
-        case opProgram: return p->sbProgr;
-        case opVerify: return p->sbVerify;
-        case opBlank: return p->sbBlankCheck;
-        case opErase: return static_cast<TfrmAT90S2313*>(p)->sbErase;
-        case opLock: return static_cast<TfrmDeviceDallas*>(p)->sbLock;
-        case opUnlock: return static_cast<TfrmDeviceDallas*>(p)->sbUnLock;
+        case opRead:
+            return p->sbRead;
+        case opProgram:
+            return p->sbProgr;
+        case opVerify:
+            return p->sbVerify;
+        case opBlank:
+            return p->sbBlankCheck;
+        case opErase:
+            return static_cast<TfrmAT90S2313*>(p)->sbErase;
+        case opLock:
+            return static_cast<TfrmDeviceDallas*>(p)->sbLock;
+        case opUnlock:
+            return static_cast<TfrmDeviceDallas*>(p)->sbUnLock;
         }
         return nullptr;
     }
@@ -116,9 +123,15 @@ protected:
     void Dirty() {
         const QByteArray bytes(4, char(0x12));
         switch (GetParam().fam) {
-        case fPhilips: static_cast<TPhilips89Sim*>(sim.get())->SetFlash(0x10, bytes); break;
-        case fDallas: static_cast<TDallasSim*>(sim.get())->SetMemory(0x10, bytes); break;
-        case fAT90S2313: static_cast<TAT90S2313Sim*>(sim.get())->SetCodeWord(0x10, 0x1212); break;
+        case fPhilips:
+            static_cast<TPhilips89Sim*>(sim.get())->SetFlash(0x10, bytes);
+            break;
+        case fDallas:
+            static_cast<TDallasSim*>(sim.get())->SetMemory(0x10, bytes);
+            break;
+        case fAT90S2313:
+            static_cast<TAT90S2313Sim*>(sim.get())->SetCodeWord(0x10, 0x1212);
+            break;
         }
     }
 
@@ -134,15 +147,22 @@ TEST_P(OperationResult, IsSaidOnlyWhenItEndedWell) {
     // The text of an operation before stays until the next one starts.
     if (c.fault != faNone) {
         Run(p->sbRead);
-        ASSERT_TRUE(result->text().startsWith("Read 256 bytes 0000")) << result->text().toStdString();
+        ASSERT_TRUE(result->text().startsWith("Read 256 bytes 0000"))
+            << result->text().toStdString();
         boxes.Clear();
     }
     switch (c.fault) {
-    case faNone: break;
-    case faSilent: sim->SetSilent(true); break;
+    case faNone:
+        break;
+    case faSilent:
+        sim->SetSilent(true);
+        break;
     case faDifference:
-    case faNotBlank: Dirty(); break;
-    case faStop: break;
+    case faNotBlank:
+        Dirty();
+        break;
+    case faStop:
+        break;
     }
     Run(Button(c.op), c.fault == faStop);
     const QString shown = result->text();

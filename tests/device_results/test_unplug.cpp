@@ -37,13 +37,15 @@ void PrintTo(const TUnplugCase& c, std::ostream* os) {
 
 std::unique_ptr<TSimulator> NewSim(TFam fam) {
     switch (fam) {
-    case fPhilips: return std::make_unique<TPhilips89Sim>("89C51RD+");
+    case fPhilips:
+        return std::make_unique<TPhilips89Sim>("89C51RD+");
     case fDallas: {
         auto d = std::make_unique<TDallasSim>();
         d->SetRecordBusyUs(0);
         return d;
     }
-    case fAT90S2313: break;
+    case fAT90S2313:
+        break;
     }
     return std::make_unique<TAT90S2313Sim>();
 }
@@ -71,8 +73,12 @@ protected:
             ph->cbDeviceChange();
             break;
         }
-        case fDallas: w->OpenDallas->trigger(); break;
-        case fAT90S2313: w->OpenAT90S2313->trigger(); break;
+        case fDallas:
+            w->OpenDallas->trigger();
+            break;
+        case fAT90S2313:
+            w->OpenAT90S2313->trigger();
+            break;
         }
         p = w->DevicePanel;
         ASSERT_NE(p, nullptr);
@@ -126,7 +132,8 @@ TEST_P(Unplug, SaysSoAndTheNextOperationOpensThePortAgain) {
 
 void Unplug::ExpectDisconnected() {
     Run(p->sbRead);
-    ASSERT_TRUE(sim->HungUp()) << (boxes.boxes.empty() ? std::string() : boxes.Texts().front().toStdString());
+    ASSERT_TRUE(sim->HungUp()) << (boxes.boxes.empty() ? std::string()
+                                                       : boxes.Texts().front().toStdString());
     // One box, which names the device; not an error code.
     ASSERT_EQ(boxes.boxes.size(), 1u) << boxes.Texts().back().toStdString();
     EXPECT_EQ(boxes.boxes[0].Kind, mtError);
