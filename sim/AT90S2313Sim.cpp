@@ -199,9 +199,14 @@ void TAT90S2313Sim::SetListingTail(int ms, int bytes) {
     tailBytes_ = std::max(1, bytes);
 }
 
+void TAT90S2313Sim::SetBreakBacklog(int bytes) {
+    std::lock_guard<std::mutex> lock(m_);
+    backlog_ = std::max(0, bytes);
+}
+
 void TAT90S2313Sim::ClearFaults() {
     std::lock_guard<std::mutex> lock(m_);
-    listingPauseMs_ = promptDelayMs_ = tailMs_ = 0;
+    listingPauseMs_ = promptDelayMs_ = tailMs_ = backlog_ = 0;
     tailBytes_ = 1;
     s1Answer_ = Prompt;
     refuseLine_ = silentAfter_ = dropWord_ = garbageWord_ = -1;
@@ -225,6 +230,10 @@ void TAT90S2313Sim::OnReceive(uint8_t byte) {
         if (listing_on_) {
             stopListing_ = true;
             feed_.notify_all();
+        } else if (backlog_ > 0) {
+            const QByteArray listing = CodeListing(0, CodeWords - 1);
+            Out(listing.right(std::min<qsizetype>(backlog_, listing.size())) + '>' + Prompt);
+            backlog_ = 0; // once drained, it is gone
         } else if (promptDelayMs_ > 0 && charNs_ == 0 && pending_.isEmpty()) {
             SendLater(Prompt, int64_t(promptDelayMs_) * 1000);
         } else {

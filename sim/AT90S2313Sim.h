@@ -83,6 +83,11 @@ public:
     // line before it (the CR LF: 3). Through an adapter they come in a later
     // packet, or far later from a busy box.
     void SetListingTail(int ms, int bytes = 1);
+    // 03h on the command line finds this many bytes of an earlier code
+    // listing, and its closing ">", still on their way (held in an adapter
+    // or the host's buffers past a purge); they come before its prompt.
+    // The next 03h only.
+    void SetBreakBacklog(int bytes);
     void ClearFaults();
 
 protected:
@@ -122,7 +127,7 @@ private:
     QByteArray lineText_;
     bool mute_ = false;
     int listingPauseMs_ = 0, listed_ = 0, promptDelayMs_ = 0;
-    int tailMs_ = 0, tailBytes_ = 1;
+    int tailMs_ = 0, tailBytes_ = 1, backlog_ = 0;
 
     // A listing goes out line by line, so that 03h can stop it.
     std::thread feeder_;

@@ -1,7 +1,6 @@
 #include "sim/DallasSim.h"
 
 #include <QByteArrayList>
-#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -14,12 +13,6 @@ const QByteArray Banner = QByteArrayLiteral("\r\nDS5000FP/DS2250 ROM LOADER (Kel
 // The longest command line and record line the loader keeps.
 constexpr int MaxCommand = 80;
 constexpr int MaxRecord = 600;
-
-int64_t NowUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -170,7 +163,9 @@ void TDallasSim::OnReceive(uint8_t byte) {
     std::lock_guard<std::mutex> lock(m_);
     // XOFF/XON from the port's driver (its input filling) are not commands.
     if (byte == Xoff || byte == Xon) return;
-    const int64_t now = NowUs();
+    // Judged by when the byte came off the wire: a late wake of the peer's
+    // thread neither stretches the loader's busy time nor shortens it.
+    const int64_t now = ArrivedUs();
     if (now < busyUntilUs_) {
         // Busy storing a record: the byte waits in the loader's input, or
         // is lost when that is full.
@@ -414,7 +409,7 @@ void TDallasSim::LoadRecord(const QByteArray& rec) {
         ++xoffs_;
         SendFirst(QByteArray(1, char(Xoff)));
         SendLater(QByteArray(1, char(Xon)), busy);
-        busyUntilUs_ = NowUs() + busy;
+        busyUntilUs_ = ArrivedUs() + busy; // from the CR, as the XON is
         held_ = 0;
     }
     if (flood_ > 0) {

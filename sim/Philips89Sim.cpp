@@ -162,6 +162,17 @@ uint8_t TPhilips89Sim::DeviceId2() const {
     return dev2_;
 }
 
+void TPhilips89Sim::SetSlowDataEchoes(int n, int ms) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lateData_ = std::max(0, n);
+    lateDataMs_ = std::max(0, ms);
+}
+
+std::vector<int64_t> TPhilips89Sim::DataRecordTimes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return dataTimes_;
+}
+
 std::vector<QByteArray> TPhilips89Sim::Records() const {
     std::lock_guard<std::mutex> lock(mu_);
     return records_.All();
@@ -263,6 +274,12 @@ void TPhilips89Sim::OnReceive(uint8_t byte) {
         return;
     }
     if (inRecord_) {
+        if (lateData_ > 0 && record_.size() >= 9 && record_.mid(7, 2) == "00") {
+            const int ms = lateDataMs_;
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            lock.lock();
+        }
         Out(QByteArray(1, c));
         if (Hex(c) < 0) { // not a record after all
             inRecord_ = false;
@@ -348,6 +365,11 @@ void TPhilips89Sim::Execute(const QByteArray& text) {
             const int a = (addr + i) & 0xFFFF;
             flash_[a] = char(uint8_t(flash_[a]) & d(i));
         }
+        if (dataTimes_.size() < 100000)
+            dataTimes_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+        if (lateData_ > 0) --lateData_;
         return Answer(Ok);
     case 0x02: // oscillator frequency
         osc_ = d(0);

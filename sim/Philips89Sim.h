@@ -74,6 +74,11 @@ public:
     // erase ms after its record (the block erased at once).
     void SetHandshakeDelayMs(int ms);
     void SetEraseDelayMs(int ms);
+    // The next n data records are echoed slowly from their data on: ms
+    // before each character (the machine busy for a while).
+    void SetSlowDataEchoes(int n, int ms);
+    // When each data record arrived, in usec of the steady clock.
+    std::vector<int64_t> DataRecordTimes() const;
     // The display's last LF leaves ms after the rest: a listing that ends
     // in a later packet.
     void SetDisplayEndDelayMs(int ms);
@@ -128,7 +133,8 @@ private:
     int refuseTimes_ = 0;
     QByteArray displayAnswer_;
     int displayPauseMs_ = 0;
-    int handshakeDelayMs_ = 0, eraseDelayMs_ = 0;
+    int handshakeDelayMs_ = 0, eraseDelayMs_ = 0, lateData_ = 0, lateDataMs_ = 0;
+    std::vector<int64_t> dataTimes_;
     int displayEndDelayMs_ = 0, displayLfDelayMs_ = 0;
     std::map<QByteArray, QByteArray> queryAnswers_;
     bool holdErase_ = false;

@@ -401,6 +401,11 @@ int64_t TSimulator::AnswerBaseLocked() const {
     return peerOfThread == this && deliveredAtNs_ >= 0 ? deliveredAtNs_ : WireNs();
 }
 
+int64_t TSimulator::ArrivedUs() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return (peerOfThread == this && deliveredAtNs_ >= 0 ? deliveredAtNs_ : WireNs()) / 1000;
+}
+
 void TSimulator::Send(const QByteArray& bytes) {
     SendLater(bytes, 0);
 }
@@ -596,6 +601,13 @@ bool TSimulator::WaitWireBelow(int64_t bytes, int ms) const {
                              [&] { return int64_t(out_.size()) < bytes || hungUp_; });
 }
 
+bool TSimulator::WaitPortHeld(int ms) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        return portHeld_ && (!AdapterOnLocked() || fifoLeft_ <= 0);
+    });
+}
+
 bool TSimulator::WaitIdle(int ms) const {
     std::unique_lock<std::mutex> lock(mu_);
     return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
@@ -684,15 +696,16 @@ void TSimulator::DeliverQueued() {
             deliveredAtNs_ = -1;
             if (charTimeNs_ > 0) {
                 const int64_t now = WireNs();
-                // A late wake-up delivers what crossed meanwhile, no more.
-                queueNext_ = std::max(queueNext_, now - std::max(2 * PacedWaitNs, 4 * charTimeNs_));
-                if (queueNext_ > now) break;
                 // A flow byte the model sent that reaches the adapter before
                 // this byte is across goes first; one arriving with it comes
-                // too late for it.
+                // too late for it. Judged before a late wake-up moves the
+                // byte's time, which would carry it past the flow byte.
                 if (!out_.empty() && out_.front().first &&
                     std::max(out_.front().notBefore, lastSentAt_) + charTimeNs_ < queueNext_)
                     break;
+                // A late wake-up delivers what crossed meanwhile, no more.
+                queueNext_ = std::max(queueNext_, now - std::max(2 * PacedWaitNs, 4 * charTimeNs_));
+                if (queueNext_ > now) break;
                 deliveredAtNs_ = queueNext_;
                 queueNext_ += charTimeNs_;
             }
@@ -722,8 +735,10 @@ void TSimulator::DeliverQueued() {
             CloseMasterLocked();
             break;
         }
-        // A flow byte the model wants out goes before the next byte comes in.
-        if (!out_.empty() && out_.front().first) break;
+        // A flow byte the model wants out goes before the next byte comes in:
+        // on a timed wire only if it is across first (the check above), so a
+        // late wake-up does not let it overtake bytes that crossed before it.
+        if (charTimeNs_ == 0 && !out_.empty() && out_.front().first) break;
     }
 }
 
@@ -780,6 +795,15 @@ void TSimulator::Run() {
                     chaosCounts_.DelayMs += ms;
                 }
                 due = std::max(due, chaosHoldUntil_);
+                if (adapter && exact && out_.front().first && due <= now && !queue_.empty() &&
+                    !(portHeld_ && fifoLeft_ <= 0) &&
+                    queueNext_ <= std::max(out_.front().notBefore, lastSentAt_) + charTimeNs_) {
+                    // The port's byte that crossed before the flow byte came
+                    // off the wire reaches the model first (DeliverQueued
+                    // judges it by the same time), however late this thread woke.
+                    waitAtMost(0);
+                    break;
+                }
                 if (due > now) {
                     timed = true;
                     timeoutNs = due - now;

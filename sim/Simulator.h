@@ -230,6 +230,9 @@ public:
     bool WaitReceived(int64_t count, int ms) const; // bytes the port wrote >= count
     bool WaitSent(int64_t count, int ms) const;     // bytes that reached the line >= count
     bool WaitIdle(int ms) const;                    // nothing queued to send
+    // The port's output is held and no more of it reaches the model (with
+    // the adapter: the FIFO bytes after XOFF are out), so the count is final.
+    bool WaitPortHeld(int ms) const;
     // Fewer than bytes of the peer's bytes wait for the wire (an adapter may
     // still hold some that left it). A peer that streams queues its next
     // piece then, so the line does not idle between pieces, as a UART's
@@ -240,6 +243,11 @@ protected:
     // What a model may keep of its own records (TRecordLog): a quarter of
     // the transcript's limit.
     int64_t RecordLimit() const { return TranscriptLimit() / 4; }
+    // In OnReceive: when the byte crossed the wire, in usec on the
+    // transcript's clock (now, where the line keeps no schedule). A model's
+    // timers run on it, as a real peer's do from the byte's arrival, not
+    // from when the peer's thread got to the byte.
+    int64_t ArrivedUs() const;
     // On the peer's thread, for every byte the port wrote (not while silent).
     virtual void OnReceive(uint8_t byte) = 0;
     // On the peer's thread, for every SetModemLines (not while silent).

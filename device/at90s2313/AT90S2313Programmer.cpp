@@ -173,14 +173,7 @@ void TAT90S2313Programmer::Handshake() {
         std::array<uint8_t, IoBufferSize> buf{};
         uint32_t got = 0;
         line.WriteBytes(1, &ETX);
-        // A box stopped in a listing ends its line first; through an adapter
-        // more than a block of it can still be on its way. The prompt is
-        // looked for up to the buffer's end.
-        got = ReadPrompt(buf.data(), IoBufferSize);
-        // A prompt that is late (a busy machine, an adapter's latency) gets
-        // one more read; a silent line costs that read's limit once more.
-        if (got < uint32_t(IoBufferSize) && (got == 0 || buf[got - 1] != '>'))
-            got += ReadPrompt(buf.data() + got, IoBufferSize - int32_t(got));
+        got = AwaitPrompt(buf.data());
         if (got >= 1 && buf[got - 1] == '>') {
             *connected_ = true;
             LastCommand = QByteArrayLiteral("S1\r");
@@ -203,6 +196,40 @@ void TAT90S2313Programmer::Handshake() {
         *connected_ = false;
         host_.Message(e.Message(), mtError, mbOK);
     }
+}
+
+uint32_t TAT90S2313Programmer::AwaitPrompt(uint8_t* buf) {
+    // A box stopped in a listing ends its line first, and a listing the last
+    // operation left (it ended on an error, or the box went on past a stop)
+    // may still be on its way, through an adapter well past a purge: its
+    // bytes come in pieces with pauses, and its own closing prompt may come
+    // before the one that answers 03h. Everything is read while it comes;
+    // the box answered when the last byte is ">" and the line then stays
+    // quiet for a gap. A prompt alone is the ready box's answer and needs no
+    // wait. A prompt that is late (a busy machine, an adapter's latency)
+    // gets one more read; a silent line costs that read's limit once more.
+    // Returns the count of the bytes at buf's start, the last read's.
+    const TComm* c = host_.Line().Comm;
+    const TCommTimeouts t = c ? c->Timeouts() : TCommTimeouts{};
+    const uint32_t first =
+        uint32_t(std::min<uint64_t>(uint64_t(BlockSize) * t.ReadMultiplier + t.ReadConstant,
+                                    TComm::MaxDword - 1));
+    const uint32_t gap = t.ReadInterval ? t.ReadInterval : first;
+    uint32_t got = 0, all = 0;
+    int silent = 0;
+    bool prompt = false;
+    while (all < MaxHandshakeBytes) {
+        const uint32_t n = ReadPiece(buf, IoBufferSize, prompt ? gap : first);
+        if (n == 0) {
+            if (prompt || ++silent == 2) break;
+            continue;
+        }
+        got = n;
+        all += n;
+        prompt = buf[n - 1] == '>';
+        if (prompt && all <= 3) break;
+    }
+    return prompt ? got : 0;
 }
 
 bool TAT90S2313Programmer::EnsureProgrammer() {

@@ -115,6 +115,13 @@ private:
     // Up to max bytes, read until the last is the prompt ">", under the
     // limits set for one read of a block; fewer when the line fell silent.
     uint32_t ReadPrompt(uint8_t* buf, int32_t max);
+    // The answer to the handshake's 03h, read into buf (IoBufferSize bytes)
+    // up to the prompt and the quiet after it; the last read's count, or 0
+    // when no prompt came.
+    uint32_t AwaitPrompt(uint8_t* buf);
+    // Bytes the handshake reads before it gives up on a talking line: many
+    // whole listings of the code memory.
+    static constexpr uint32_t MaxHandshakeBytes = 64 * 1024;
     [[noreturn]] void Fail(const QString& text);
 
     TDeviceHost& host_;

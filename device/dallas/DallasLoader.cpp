@@ -355,6 +355,8 @@ public:
         }
     }
     bool Failed() const { return !error_.isEmpty(); }
+    // The last byte may start an error whose ":" has not come yet.
+    bool ErrorMayFollow() const { return error_.isEmpty() && prev_ == 'E'; }
     // The error's first 8 characters have come, or its line has ended.
     bool ErrorComplete() const { return errorEnded_; }
     const QByteArray& Error() const { return error_; }
@@ -455,10 +457,13 @@ void TDallasLoader::ProgramWork(const TDallasImage& image) {
         if (answered && !answer.Failed()) {
             // A refusal of the last record follows its echo: give it the
             // time of one gap (an adapter may hand it over a packet later)
-            // before the end record can go.
+            // before the end record can go. A packet may end between its
+            // "E" and its ":": then the next gap too.
             uint32_t got = 0;
-            line.ReadBytes(BufferSize, buf, got);
-            take(got);
+            do {
+                line.ReadBytes(BufferSize, buf, got);
+                take(got);
+            } while (got > 0 && answer.ErrorMayFollow());
             if (answer.Failed() && !answer.ErrorComplete())
                 await([&] { return answer.ErrorComplete(); });
         }

@@ -596,9 +596,15 @@ void TPhilips89Loader::ProgramMemory(const TDeviceRange& range, const TPhilipsIn
     // echo. Only once the line has shown that it runs at the port's speed
     // (a pseudo-terminal, or an adapter that buffers, may be faster). The
     // wait only postpones the reads, whose limits count from their start.
+    // Only records sent without the wait show the line's speed (a waited
+    // one takes the wait, however fast the line): two in a row that took
+    // the wire time start the waits, and every ProbeEvery-th record goes
+    // without, so that a busy moment of the machine on a fast line does not
+    // slow all the rest of the records down to the port's speed.
+    constexpr int ProbeEvery = 32;
     SetPreciseSleep();
     const double charUs = CharacterUs(*line.Comm);
-    int64_t took = 0;
+    int slowInARow = 0, sinceProbe = 0;
     const int32_t count = range.ChipTo - range.ChipFrom + 1;
     for (int32_t k = 0; k < count;) {
         const int32_t n = std::min<int32_t>(8, count - k);
@@ -607,13 +613,17 @@ void TPhilips89Loader::ProgramMemory(const TDeviceRange& range, const TPhilipsIn
         // Half a character more: then the answer is there on waking, rather
         // than a wake-up later.
         const auto wire = int64_t((double(text.size() + 1 + Dot.size()) + 0.5) * charUs);
-        const int64_t settle =
-            wire >= 300 && took >= wire * 9 / 10 ? std::min<int64_t>(wire, 50000) : 0;
+        const bool wait = wire >= 300 && slowInARow >= 2 && ++sinceProbe < ProbeEvery;
+        const int64_t settle = wait ? std::min<int64_t>(wire, 50000) : 0;
         const auto t0 = std::chrono::steady_clock::now();
         if (!Exchange(text, Dot, settle)) Abort();
-        took = std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::steady_clock::now() - t0)
-                   .count();
+        if (!wait) {
+            const int64_t took = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - t0)
+                                     .count();
+            slowInARow = took >= wire * 9 / 10 ? slowInARow + 1 : 0;
+            sinceProbe = 0;
+        }
         progress.Add(n);
         k += n;
     }

@@ -278,6 +278,20 @@ TEST_F(AT90S2313, ReadRefusesBadListings) {
     }
 }
 
+// A listing the last operation left still on its way, longer than the
+// handshake's buffer and with its own closing ">", comes before the answer
+// to 03h: the handshake reads past it and the read goes on as usual.
+TEST_F(AT90S2313, HandshakeReadsPastAListingStillOnItsWay) {
+    FillChip();
+    sim->SetBreakBacklog(3000);
+    Run(p->sbRead);
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.Texts().front().toStdString();
+    EXPECT_EQ(sim->Received(), Ready + "R0000 03FF\rR 0 7F 1\rR 0 0 2\r");
+    EXPECT_EQ(Bytes(code, 0, 0x800), sim->CodeBytes());
+    EXPECT_EQ(Bytes(ee, 0, 128), sim->EEPROM());
+    EXPECT_EQ(p->edManufId->text(), "1E");
+}
+
 // The code listing of 44 words is exactly two blocks of 100 bytes: the read
 // after them returns nothing and the operation goes on.
 TEST_F(AT90S2313, ReadWithLastBlockOfExactly100Bytes) {

@@ -302,8 +302,11 @@ TEST_F(DallasPanel, ProgramWaitsForTheLoaderToAnswerTheEnd) {
         sim->SetSilent(c.silent);
         Run(p->sbProgr);
         EXPECT_EQ(boxes.Texts(), std::vector<QString>{c.box});
+        // The closing 03h ends what the program sent; the model takes it off
+        // the line only after the write has returned. Once it has come,
+        // nothing the program sent can still be on its way.
+        EXPECT_TRUE(WaitFor([this] { return sim->Received().endsWith('\x03'); }, 5000));
         EXPECT_FALSE(sim->Received().contains(":00000001FF"));
-        EXPECT_TRUE(sim->Received().endsWith('\x03'));
         sim->SetSilent(false);
         sim->SetAnswerDelayMs(0);
         sim->RefuseRecord(0);

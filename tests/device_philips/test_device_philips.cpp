@@ -33,6 +33,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
+#include <limits>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -835,6 +836,31 @@ TEST_F(PhilipsPanel, ProgramsARealFirmwareFile) {
 
 // On a line that takes its time (115200 baud emulated), programming waits
 // for the answers before reading them; nothing is lost on the way.
+// At 9600 baud on a line that is in fact far faster, a few records echoed
+// slowly look like the port's speed: the records that follow are still
+// sent as soon as their answers come, not each after a wait for its wire
+// time.
+TEST_F(PhilipsPanel, AFewSlowRecordsDoNotPaceTheRestOfTheRecords) {
+    w->CommPort.SetBaudRate(br9600);
+    const QByteArray image = Random(0x800, 7);
+    std::memcpy(w->HexGrid_Code->Data(), image.constData(), size_t(image.size()));
+    SelectChip(3);
+    SetRange("0", "0", "7FF");
+    // 18 characters 2 ms apart: more than a record's wire time (about 30
+    // characters, 31 ms), well inside its limits.
+    sim->SetSlowDataEchoes(3, 2);
+    Run(p->sbProgr);
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].Text.toStdString();
+    EXPECT_EQ(sim->Flash().left(0x800), image);
+    const std::vector<int64_t> t = sim->DataRecordTimes();
+    ASSERT_EQ(t.size(), 0x100u);
+    // A wait for the wire time puts at least 31 ms between records.
+    int64_t least = std::numeric_limits<int64_t>::max();
+    for (size_t i = 4; i < t.size(); ++i)
+        least = std::min(least, t[i] - t[i - 1]);
+    EXPECT_LT(least, 20000) << "every record waited for its wire time";
+}
+
 TEST_F(PhilipsPanel, ProgramAndReadOnAPacedLine) {
     sim->SetLine(115200);
     const QByteArray image = Random(0x400, 5);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,9 @@ std::string StartServer() {
     server = fork();
     if (server == 0) {
         close(fds[0]);
+        // The server must not outlive a suite that aborts: it holds the
+        // test runner's output open, and the run would wait for it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         const std::string fd = std::to_string(fds[1]);
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24",
                "-nolisten", "tcp", static_cast<char*>(nullptr));

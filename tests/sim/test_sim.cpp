@@ -210,15 +210,12 @@ TAdapterModel Model(int latencyMs, int packet = 62, int fifo = 8) {
     return a;
 }
 
-// The peer sends XOFF after the 10th byte it got and XON 300 ms later. While
-// the XOFF crosses the wire, the 11th byte crosses the other way.
+// The peer sends XOFF after the 10th byte it got. While the XOFF crosses the
+// wire, the 11th byte crosses the other way.
 void XoffAfterTen(TScriptedPeer& peer) {
     auto count = std::make_shared<int>(0);
     peer.SetHandler([count](TScriptedPeer& p, uint8_t) {
-        if (++*count == 10) {
-            p.SendFirst(QByteArray(1, char(0x13)));
-            p.SendLater(QByteArray(1, char(0x11)), 300000);
-        }
+        if (++*count == 10) p.SendFirst(QByteArray(1, char(0x13)));
     });
 }
 
@@ -226,10 +223,18 @@ void PortHeldAfter(TScriptedPeer& peer, Slave& port, int taken, bool ixon) {
     XoffAfterTen(peer);
     if (ixon) port.SetInputFlags(IXON);
     port.Write(QByteArray(100, 'w'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(peer.Received().size(), taken);
-    EXPECT_EQ(peer.PortHeld(), ixon);
+    if (ixon) {
+        // Held with the FIFO spent: the count is final until XON, which the
+        // test sends only once it has checked.
+        ASSERT_TRUE(peer.WaitPortHeld(5000)) << peer.Received().size();
+        EXPECT_EQ(peer.Received().size(), taken);
+        EXPECT_FALSE(peer.WaitReceived(taken + 1, 100)) << "a held queue let a byte through";
+        EXPECT_TRUE(peer.PortHeld());
+        peer.Send(QByteArray(1, char(0x11)));
+    }
+    // Without IXON nothing holds the queue, and no XON comes to release it.
     EXPECT_TRUE(peer.WaitReceived(100, 5000)) << peer.Received().size();
+    EXPECT_EQ(peer.Received().size(), 100);
     EXPECT_FALSE(peer.PortHeld());
 }
 
