@@ -14,6 +14,7 @@
 #include "tools/CRC.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <algorithm>
@@ -886,7 +887,10 @@ int ChipOperation(const TOptions& o, const TCliStreams& s) {
 
     if (read || program || verify || blank) host.PresetProgress(range.ChipTo - range.ChipFrom);
     activeHost = &host;
+    QElapsedTimer took;
+    took.start();
     const bool finished = host.Run(work, o.TimeoutMs);
+    const double seconds = took.elapsed() / 1000.0;
     activeHost = nullptr;
     host.Comm.Close();
     host.Comm.SetTraceSink(nullptr);
@@ -906,6 +910,28 @@ int ChipOperation(const TOptions& o, const TCliStreams& s) {
         SaveFile(file, o.Format, s, host.Code.data() + size_t(range.BufOffset) * fam.ElementKind,
                  count, uint32_t(bufFrom * fam.ElementKind));
         if (eepromFile) SaveImageFile(o.EEPROMFile, host.EEPROM.data(), host.EEPROM.size(), 0);
+    }
+    // What ended well, as the window's status line says it.
+    const int64_t bytes = (int64_t(range.ChipTo) - range.ChipFrom + 1) * fam.ElementKind;
+    auto done = [&](TOperationKind kind) {
+        Print(s.Err, OperationDoneText(kind, bytes, range.ChipFrom, range.ChipTo, seconds));
+    };
+    if (read) done(okRead);
+    if (verify) done(okVerify);
+    if (blank) done(okBlankCheck);
+    if (erase) Print(s.Err, QStringLiteral("Chip erased"));
+    if (program) {
+        if (o.Chip == chDallas && o.Unlock)
+            Print(s.Err, QStringLiteral("Security lock cleared, chip erased"));
+        if (haveFile) done(okProgram);
+        if (o.Chip == chPhilips && o.Status) Print(s.Err, QStringLiteral("Status byte written"));
+        if (o.Chip == chPhilips && o.Security)
+            Print(s.Err, QStringLiteral("Security bits written"));
+        if (o.Chip == chDallas && mcon >= 0) Print(s.Err, QStringLiteral("MCON written"));
+        if (o.Chip == chDallas && o.Lock) Print(s.Err, QStringLiteral("Security lock set"));
+        if (o.Chip == chAT90S2313 && eepromFile) Print(s.Err, QStringLiteral("EEPROM programmed"));
+        if (o.Chip == chAT90S2313 && o.Fuse) Print(s.Err, QStringLiteral("Fuses written"));
+        if (o.Chip == chAT90S2313 && o.LockBits) Print(s.Err, QStringLiteral("Lock bits written"));
     }
     return ceSuccess;
 }

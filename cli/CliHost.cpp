@@ -37,6 +37,10 @@ bool TCliHost::Run(const std::function<void()>& work, int timeoutMs) {
             finished = true;
         } catch (const EAbort&) {
             // said already, or stopped
+        } catch (const ECommDisconnected& e) {
+            // Ends the run as a port that cannot be opened does: one line
+            // with the program's name, the path left as it is.
+            Say(QStringLiteral("kelvora-cli: ") + e.Message());
         } catch (...) {
             Say(WithFullStop(FailureText(std::current_exception())));
         }

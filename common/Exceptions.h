@@ -54,6 +54,14 @@ private:
     int code_;
 };
 
+// The serial device went away under a transfer (an unplugged adapter):
+// POLLHUP, EIO, or a 0-byte read while readable. The port counts as closed.
+class ECommDisconnected : public ESendThreadError {
+public:
+    ECommDisconnected(const QString& path, int code)
+        : ESendThreadError(QStringLiteral("The serial device was disconnected: ") + path, code) {}
+};
+
 // Errors of the serial port layer: the message already carries " (Error: %d) ".
 class ECommError : public Exception {
 public:

@@ -302,6 +302,25 @@ TComm::~TComm() {
     Close();
 }
 
+namespace {
+// What a device that went away leaves a transfer with.
+bool IsHangUp(int code) {
+    return code == EIO || code == ENXIO || code == ENODEV;
+}
+} // namespace
+
+void TComm::Disconnect(const std::shared_ptr<Line>& l, int code) {
+    // The port counts as closed from here on, so the next Open finds the
+    // device again once it is back. The transfer that noticed still holds
+    // the line; the descriptor closes with its last reference.
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (line_ == l) line_.reset();
+    }
+    l->closing = true;
+    throw ECommDisconnected(l->path, code);
+}
+
 std::shared_ptr<TComm::Line> TComm::Current() const {
     std::lock_guard<std::mutex> lock(mu_);
     return line_;
@@ -453,6 +472,18 @@ void TComm::Close() {
 
 bool TComm::Enabled() const {
     return Current() != nullptr;
+}
+
+bool TComm::DeviceGone() const {
+    auto l = Current();
+    if (!l) return false;
+    bool woken = false;
+    try {
+        // No events asked: poll still reports a hang-up, and returns at once.
+        return (l->port->Wait(0, NowNs(), woken) & (POLLHUP | POLLERR)) != 0;
+    } catch (const ESendThreadError&) {
+        return true;
+    }
 }
 
 int TComm::Handle() const {
@@ -634,6 +665,10 @@ void TComm::SetModemLine(int bit, bool on) {
     if (!l) throw ECommError(ErrNotOpen, -1);
     if (const int e = l->port->ChangeModemLines(bit, on)) {
         // A pseudo-terminal has no modem lines: a no-op, seen by the observer.
+        if (IsHangUp(e)) {
+            if (Tracing()) Trace(TCommTraceKind::HangUp);
+            Disconnect(l, e);
+        }
         if (e != ENOTTY && e != EINVAL) {
             if (Tracing())
                 Trace(TCommTraceKind::Failure,
@@ -845,10 +880,11 @@ uint32_t TComm::ReadLine(void* buf, uint32_t count, const std::atomic<bool>* sto
             if (got == count) return got;
             continue;
         }
-        if (r == 0) throw ESendThreadError(EIO); // hung up
+        if (r == 0) Disconnect(l, EIO); // hung up
         if (errno == EINTR) continue;
+        if (IsHangUp(errno)) Disconnect(l, errno);
         if (errno != EAGAIN) throw ESendThreadError(errno);
-        if (hup) throw ESendThreadError(EIO);
+        if (hup) Disconnect(l, EIO);
         if (immediate || (anyByte && got > 0)) return got;
         // A stop requested before this read began: take what is there, but
         // do not start waiting.
@@ -897,8 +933,9 @@ void TComm::WriteLine(const void* buf, uint32_t count, const std::atomic<bool>* 
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && IsHangUp(errno)) Disconnect(l, errno);
         if (w < 0 && errno != EAGAIN) throw ESendThreadError(errno);
-        if (hup) throw ESendThreadError(EIO);
+        if (hup) Disconnect(l, EIO);
         // Stopped: what the line takes at once still goes out (a clean-up
         // byte after a stop request), but the write no longer waits; the
         // caller's stop check ends the operation.

@@ -112,6 +112,9 @@ public:
     void Open();          // throws ECommError with the texts of the port component
     void Close();         // closing a closed port does nothing; wakes a pending transfer
     bool Enabled() const; // open
+    // The open device has gone away while no transfer ran (an adapter
+    // pulled out between operations). Between transfers only.
+    bool DeviceGone() const;
     int Handle() const;   // -1 when closed, or when the line has no descriptor
     // The lines Open opens from now on; an empty factory restores the serial
     // device. Set it while closed.
@@ -187,6 +190,8 @@ private:
     void ApplyLine(bool opening = false); // speed, bits, parity, stop bits, flow control
     void CheckClosedForName() const;
     void SetModemLine(int bit, bool on);
+    // Throws ECommDisconnected for the line l, which no longer counts as open.
+    [[noreturn]] void Disconnect(const std::shared_ptr<Line>& l, int code);
     void NoteModemLines(int raised, int lowered);
     std::shared_ptr<Line> Current() const;
     uint32_t ReadLine(void* buf, uint32_t count, const std::atomic<bool>* stop, uint32_t& got,

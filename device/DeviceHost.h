@@ -72,6 +72,33 @@ inline TRangePlan PlanDeviceRange(int32_t bufFrom, int32_t begAddr, int32_t chip
     return p;
 }
 
+// What a memory operation that ended well says, in the window's status line
+// and on kelvora-cli's stderr: "Read 2048 bytes 0000–07FF in 0.8 s".
+// from and to are chip addresses; bytes counts the image bytes they cover.
+enum TOperationKind { okRead, okProgram, okVerify, okBlankCheck };
+inline QString OperationDoneText(TOperationKind kind, int64_t bytes, int64_t from, int64_t to,
+                                 double seconds) {
+    const QString n = QString::number(bytes);
+    auto hex = [](int64_t a) {
+        return QStringLiteral("%1").arg(qulonglong(a), 4, 16, QLatin1Char('0')).toUpper();
+    };
+    const QString span = hex(from) + QChar(0x2013) + hex(to);
+    const QString took = QString::number(seconds, 'f', 1) + QStringLiteral(" s");
+    switch (kind) {
+    case okRead:
+        return QStringLiteral("Read ") + n + QStringLiteral(" bytes ") + span +
+               QStringLiteral(" in ") + took;
+    case okProgram:
+        return QStringLiteral("Programmed ") + n + QStringLiteral(" bytes ") + span +
+               QStringLiteral(" in ") + took;
+    case okVerify:
+        return QStringLiteral("Verified ") + n + QStringLiteral(" bytes: no difference");
+    case okBlankCheck:
+        return QStringLiteral("Blank check: ") + n + QStringLiteral(" bytes blank");
+    }
+    return QString();
+}
+
 class TDeviceHost {
 public:
     virtual ~TDeviceHost() = default;

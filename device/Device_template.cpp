@@ -424,8 +424,22 @@ void TfrmDevice::CloseDevice() {
 }
 
 void TfrmDevice::StartWorker(std::function<void()> work) {
+    if (Worker || !BusyPanels().isEmpty()) Abort(); // the click is ignored
+    // Pulled out since the last operation: the old descriptor leads nowhere.
+    if (Comm->Enabled() && Comm->DeviceGone()) Comm->Close();
+    if (!Comm->Enabled()) {
+        // The device was disconnected during an earlier operation: open it
+        // again now that it may be back (its error box when it is not).
+        Connected = false;
+        Comm->Open();
+        MainWindow->UpdateStatusLine();
+    }
     NewWorker();
     OperationName = clicked_;
+    shownBoxes_.clear();
+    doneText_.clear();
+    started_.start();
+    MainWindow->ShowOperationResult(QString());
     Worker->WorkProc = std::move(work);
     Worker->DoneProc = [this] { WorkerDone(); };
     Worker->Resume();
@@ -453,6 +467,7 @@ TSendThread& TfrmDevice::Line() {
 }
 
 int TfrmDevice::Message(const QString& text, TMsgDlgType kind, TMsgDlgButtons buttons) {
+    shownBoxes_ << text;
     int answer = mrNone;
     Sync([&] { answer = MessageDlg(text, kind, buttons); });
     return answer;
@@ -530,6 +545,17 @@ void TfrmDevice::RangeWork(const std::function<bool()>& handshake,
     }
 }
 
+void TfrmDevice::EndedWell(const QString& text, const std::function<bool(const QString&)>& ok) {
+    for (const QString& box : shownBoxes_)
+        if (!ok || !ok(box)) return;
+    doneText_ = text;
+}
+
+QString TfrmDevice::RangeDoneText(TOperationKind kind) const {
+    const int64_t bytes = (int64_t(ChipTo) - ChipFrom + 1) * ElementKind;
+    return OperationDoneText(kind, bytes, ChipFrom, ChipTo, started_.elapsed() / 1000.0);
+}
+
 void TfrmDevice::OperationDone() {
     ProgressPos = 0;
     ShowProgress();
@@ -549,6 +575,11 @@ void TfrmDevice::WorkerDone() {
         Worker = nullptr;
         delete this;
         return;
+    }
+    MainWindow->ShowOperationResult(doneText_);
+    if (!Comm->Enabled()) {
+        Connected = false; // disconnected: the status line says the port is closed
+        MainWindow->UpdateStatusLine();
     }
     try {
         OperationDone();

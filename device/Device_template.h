@@ -12,7 +12,9 @@
 
 #include "device/DeviceHost.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -130,6 +132,14 @@ public:
     // Worker: an error box through Sync.
     void SyncError(const QString& text);
 
+    // Worker: the operation has ended well, unless a box was shown during
+    // it that ok does not accept (by default none is: a box there tells of
+    // a failure, a difference or no answer). text then goes to the status
+    // line when the operation ends; a stopped or failed one leaves it empty.
+    void EndedWell(const QString& text, const std::function<bool(const QString&)>& ok = {});
+    // The text of a range operation that ended well, over PrepareRange's range.
+    QString RangeDoneText(TOperationKind kind) const;
+
     // The completion procedure: progress 0, buttons enabled, no worker.
     virtual void OperationDone();
 
@@ -162,6 +172,11 @@ private:
     QString placementRefusal_; // PlaceImage's, until a field is set
     TfrmMessage* notice_ = nullptr;
     QString clicked_; // the button being handled
+    // The running operation's boxes, what it says when it ended well, and
+    // when it started. Worker's, but for StartWorker and WorkerDone.
+    QStringList shownBoxes_;
+    QString doneText_;
+    QElapsedTimer started_;
     // The images the running operation writes through ImageData: their
     // documents keep the old bytes until it ends, then make one step.
     QPointer<TImageDocument> written_[2];

@@ -430,6 +430,14 @@ void TfrmMain::CreateStatusBar() {
     StatusPanel1->setTextFormat(Qt::PlainText);
     statusBar()->addWidget(StatusPanel0);
     statusBar()->addWidget(StatusPanel1, 1);
+    StatusResult = new QLabel(this);
+    StatusResult->setObjectName(QStringLiteral("StatusResult"));
+    StatusResult->setTextFormat(Qt::PlainText);
+    statusBar()->addPermanentWidget(StatusResult);
+}
+
+void TfrmMain::ShowOperationResult(const QString& text) {
+    StatusResult->setText(text);
 }
 
 // Below the pages, hidden until Settings > Serial log shows it.

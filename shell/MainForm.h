@@ -75,6 +75,8 @@ public:
     QLineEdit* edCRC = nullptr;
     QPushButton* sbCalculateCRC = nullptr;
     QLabel *StatusPanel0 = nullptr, *StatusPanel1 = nullptr;
+    // What the last chip operation that ended well did; empty otherwise.
+    QLabel* StatusResult = nullptr;
     QMenu* PopupMenu1 = nullptr;
     QMenu *mnFile = nullptr, *mnSettings = nullptr, *mnDevice = nullptr;
     TMRUManager* MRUManager = nullptr;
@@ -112,6 +114,8 @@ public:
     void DeviceCloseExecute();
     void MRUManagerClick(const QString& recentName);
     void UpdateStatusLine();
+    // The result of the last chip operation, kept until the next one starts.
+    void ShowOperationResult(const QString& text);
     void ResetRangeFields();
 
     // Undo and redo of the current grid's image; refused while a chip

@@ -189,6 +189,9 @@ void TAT90S2313Programmer::Handshake() {
                 host_.Message(QStringLiteral("Device disabled!"), mtInformation, mbOK);
             }
         }
+    } catch (const ECommDisconnected&) {
+        *connected_ = false;
+        throw; // said once, where the operation ends
     } catch (const ESendThreadError& e) {
         *connected_ = false;
         host_.Message(e.Message(), mtError, mbOK);

@@ -1,5 +1,6 @@
 #include "device/at90s2313/DeviceAT90S2313.h"
 
+#include "common/Dialogs.h"
 #include "common/SysUtils.h"
 #include "device/Comm.h"
 #include "image/ComboDigEdit.h"
@@ -169,7 +170,14 @@ void TfrmAT90S2313::BlankCheckDevice() {
     Launch(&TfrmAT90S2313::BlankCheckWork);
 }
 
+QString TfrmAT90S2313::EraseQuestion() {
+    return QStringLiteral("Erase the whole chip? Its code memory, EEPROM and lock bits are lost.");
+}
+
 void TfrmAT90S2313::sbEraseClick() {
+    // One click erases the chip: ask, unless a running operation ignores it.
+    if (Worker) return;
+    if (MessageDlg(EraseQuestion(), mtConfirmation, mbOK | mbCancel) != mrOk) return;
     Launch(&TfrmAT90S2313::EraseWork);
 }
 
@@ -217,6 +225,7 @@ void TfrmAT90S2313::ReadWork() {
               [this] {
                   Programmer.ReadWork(Range());
                   if (!Programmer.ConfigRead) return;
+                  EndedWell(RangeDoneText(okRead));
                   Sync([this] {
                       ConfigByte = Programmer.ConfigByte;
                       ManufId = Programmer.ManufId;
@@ -253,21 +262,43 @@ void TfrmAT90S2313::ProgramWork() {
     // The protocol asks through Sync as each step begins.
     RangeWork([this] { return Handshake(); },
               [this] {
+                  TAT90S2313ProgramInputs done;
                   Programmer.ProgramWork(Range(),
-                                         [this](TAT90S2313Step step, TAT90S2313ProgramInputs& in) {
+                                         [this, &done](TAT90S2313Step step,
+                                                       TAT90S2313ProgramInputs& in) {
                                              ProgramChoice(step, in);
+                                             done = in;
                                          });
+                  QStringList parts;
+                  if (done.Code) parts << RangeDoneText(okProgram);
+                  if (done.EEPROM) parts << QStringLiteral("EEPROM programmed");
+                  if (done.Fuse) parts << QStringLiteral("Fuses written");
+                  if (done.Lock) parts << QStringLiteral("Lock bits written");
+                  if (parts.isEmpty()) parts << QStringLiteral("Nothing to program");
+                  EndedWell(parts.join(QStringLiteral("; ")));
               });
 }
 
 void TfrmAT90S2313::VerifyWork() {
-    RangeWork([this] { return Handshake(); }, [this] { Programmer.VerifyWork(Range()); });
+    RangeWork([this] { return Handshake(); }, [this] {
+        Programmer.VerifyWork(Range());
+        EndedWell(RangeDoneText(okVerify));
+    });
 }
 
 void TfrmAT90S2313::BlankCheckWork() {
-    RangeWork([this] { return Handshake(); }, [this] { Programmer.BlankCheckWork(Range()); });
+    RangeWork([this] { return Handshake(); }, [this] {
+        Programmer.BlankCheckWork(Range());
+        EndedWell(RangeDoneText(okBlankCheck));
+    });
 }
 
 void TfrmAT90S2313::EraseWork() {
-    RangeWork([this] { return Handshake(); }, [this] { Programmer.EraseWork(); }, false);
+    RangeWork([this] { return Handshake(); }, 
+        [this] {
+            Programmer.EraseWork();
+            EndedWell(QStringLiteral("Chip erased"),
+                      [](const QString& box) { return box == QLatin1String("Erase complete!"); });
+        },
+        false);
 }

@@ -49,7 +49,8 @@ public:
     void ProgramDevice() override;
     void VerifyDevice() override;
     void BlankCheckDevice() override;
-    void sbEraseClick();
+    void sbEraseClick(); // asks first
+    static QString EraseQuestion();
     // Worker: the bar follows a few times a second, and at the end of a phase.
     void AddProgress(int32_t n) override;
 

@@ -148,6 +148,9 @@ QByteArray TDallasLoader::Handshake() {
         const QByteArray answer = ReadAnswer(200, 0);
         connected_ = HasPrompt(answer);
         return answer;
+    } catch (const ECommDisconnected&) {
+        connected_ = false;
+        throw; // said once, where the operation ends
     } catch (const ESendThreadError& e) {
         connected_ = false;
         host_.Message(e.Message(), mtError, mbOK);

@@ -92,9 +92,11 @@ TfrmDeviceDallas::TfrmDeviceDallas(TfrmMain* owner) : TfrmDevice(owner) {
     Panel5->setObjectName(QStringLiteral("Panel5"));
     auto* p5 = new QHBoxLayout(Panel5);
     p5->setContentsMargins(4, 2, 4, 2);
+    // Each caption says what its command does: the loader answers Z with
+    // "LOCKED" and U, after erasing the chip, with "UNLOCKED".
     sbLock =
-        textButton("sbLock", "Clear SecLock", static_cast<Handler>(&TfrmDeviceDallas::sbLockClick));
-    sbUnLock = textButton("sbUnLock", "Set SecLock",
+        textButton("sbLock", "Set SecLock", static_cast<Handler>(&TfrmDeviceDallas::sbLockClick));
+    sbUnLock = textButton("sbUnLock", "Clear SecLock",
                           static_cast<Handler>(&TfrmDeviceDallas::sbUnLockClick));
     SetTextColour(sbLock, teal);
     SetTextColour(sbUnLock, red);
@@ -154,6 +156,9 @@ void TfrmDeviceDallas::sbLockClick() {
 }
 
 void TfrmDeviceDallas::sbUnLockClick() {
+    // Clearing the lock erases the whole chip, and one click does it.
+    if (Worker) return;
+    if (MessageDlg(UnlockQuestion(), mtConfirmation, mbOK | mbCancel) != mrOk) return;
     StartWorker([this] { UnlockWork(); });
 }
 
@@ -163,6 +168,10 @@ void TfrmDeviceDallas::sbReadMCONClick() {
 
 void TfrmDeviceDallas::sbWriteMCONClick() {
     StartWorker([this] { WriteMconWork(); });
+}
+
+QString TfrmDeviceDallas::UnlockQuestion() {
+    return QStringLiteral("Clear the security lock? The loader erases the whole chip to do it.");
 }
 
 // ---------------------------------------------------------------------------
@@ -223,7 +232,11 @@ void TfrmDeviceDallas::DallasWork(bool usesRange, const std::function<void(TDall
 }
 
 void TfrmDeviceDallas::ResetLoaderWork() {
-    DallasWork(false, [](TDallasLoader& l) { l.ResetLoaderWork(); });
+    DallasWork(false, [this](TDallasLoader& l) {
+        l.ResetLoaderWork();
+        EndedWell(QStringLiteral("Loader answered"),
+                  [](const QString& box) { return box.startsWith(QLatin1String("Answer: ")); });
+    });
 }
 
 void TfrmDeviceDallas::ReadWork() {
@@ -240,6 +253,7 @@ void TfrmDeviceDallas::ReadWork() {
             throw;
         }
         Sync([this] { RefreshGrids(); });
+        EndedWell(RangeDoneText(okRead));
     });
 }
 
@@ -248,6 +262,7 @@ void TfrmDeviceDallas::VerifyWork() {
         TDallasImage image;
         Sync([&] { image = ImageOfRange(); });
         l.VerifyWork(image);
+        EndedWell(RangeDoneText(okVerify));
     });
 }
 
@@ -256,37 +271,54 @@ void TfrmDeviceDallas::ProgramWork() {
         TDallasImage image;
         Sync([&] { image = ImageOfRange(); });
         l.ProgramWork(image);
+        EndedWell(RangeDoneText(okProgram));
     });
 }
 
 void TfrmDeviceDallas::ReadMconWork() {
     DallasWork(false, [this](TDallasLoader& l) {
-        l.ReadMconWork([this](int mcon) {
+        bool read = false;
+        l.ReadMconWork([this, &read](int mcon) {
             Sync([this, mcon] {
                 Mcon = mcon;
                 ShowMcon();
             });
+            read = true;
         });
+        if (read) EndedWell(QStringLiteral("MCON read"));
     });
 }
 
 void TfrmDeviceDallas::WriteMconWork() {
     DallasWork(false, [this](TDallasLoader& l) {
-        l.WriteMconWork([this] {
-            int mcon = -1;
+        int mcon = -1;
+        l.WriteMconWork([this, &mcon] {
             Sync([this, &mcon] {
                 BuildMcon();
                 mcon = Mcon;
             });
             return mcon;
         });
+        if (mcon >= 0) EndedWell(QStringLiteral("MCON written"));
     });
 }
 
 void TfrmDeviceDallas::LockWork() {
-    DallasWork(false, [](TDallasLoader& l) { l.LockWork(); });
+    DallasWork(false, [this](TDallasLoader& l) {
+        l.LockWork();
+        EndedWell(QStringLiteral("Security lock set"),
+                  [](const QString& box) {
+                      return box.compare(QLatin1String("No answer!"), Qt::CaseInsensitive) != 0;
+                  });
+    });
 }
 
 void TfrmDeviceDallas::UnlockWork() {
-    DallasWork(false, [](TDallasLoader& l) { l.UnlockWork(); });
+    DallasWork(false, [this](TDallasLoader& l) {
+        l.UnlockWork();
+        EndedWell(QStringLiteral("Security lock cleared, chip erased"),
+                  [](const QString& box) {
+                      return box.compare(QLatin1String("No answer!"), Qt::CaseInsensitive) != 0;
+                  });
+    });
 }

@@ -45,7 +45,8 @@ public:
     void BlankCheckDevice() override; // no blank check on this chip
     void sbResetLoaderClick();
     void sbLockClick();
-    void sbUnLockClick();
+    void sbUnLockClick(); // asks first: U erases the chip
+    static QString UnlockQuestion();
     void sbReadMCONClick();
     void sbWriteMCONClick();
 

@@ -316,15 +316,27 @@ bool TfrmDevicePhilips89::Handshake() {
 
 void TfrmDevicePhilips89::ResetLoaderWork() {
     RangeWork(
-        nullptr, [this] { loader_->ResetLoaderWork(); }, false);
+        nullptr,
+        [this] {
+            loader_->ResetLoaderWork();
+            EndedWell(QStringLiteral("Loader answered"),
+                      [](const QString& box) { return box == QLatin1String("Device enabled!"); });
+        },
+        false);
 }
 
 void TfrmDevicePhilips89::ReadWork() {
-    RangeWork([this] { return Handshake(); }, [this] { loader_->ReadMemory(Range()); });
+    RangeWork([this] { return Handshake(); }, [this] {
+        loader_->ReadMemory(Range());
+        EndedWell(RangeDoneText(okRead));
+    });
 }
 
 void TfrmDevicePhilips89::ProgramWork(const TPhilipsInputs& in) {
-    RangeWork([this] { return Handshake(); }, [this, &in] { loader_->ProgramMemory(Range(), in); });
+    RangeWork([this] { return Handshake(); }, [this, &in] {
+        loader_->ProgramMemory(Range(), in);
+        EndedWell(RangeDoneText(okProgram));
+    });
 }
 
 void TfrmDevicePhilips89::VerifyWork() {
@@ -333,11 +345,15 @@ void TfrmDevicePhilips89::VerifyWork() {
                   int64_t bufFrom = 0;
                   Sync([&] { bufFrom = int64_t(Grid->BegAddr()) + BufOffset; });
                   loader_->VerifyMemory(Range(), bufFrom);
+                  EndedWell(RangeDoneText(okVerify));
               });
 }
 
 void TfrmDevicePhilips89::BlankCheckWork() {
-    RangeWork([this] { return Handshake(); }, [this] { loader_->BlankCheckMemory(Range()); });
+    RangeWork([this] { return Handshake(); }, [this] {
+        loader_->BlankCheckMemory(Range());
+        EndedWell(RangeDoneText(okBlankCheck));
+    });
 }
 
 void TfrmDevicePhilips89::MiscReadWork() {
@@ -353,14 +369,21 @@ void TfrmDevicePhilips89::MiscReadWork() {
                       BootVector = m.BootVector;
                       ShowMiscInfo();
                   });
+                  EndedWell(QStringLiteral("Signature and status read"));
               },
               false);
 }
 
 void TfrmDevicePhilips89::ProgramStatusWork(const TPhilipsInputs& in) {
-    RangeWork([this] { return Handshake(); }, [this, &in] { loader_->ProgramStatus(in); });
+    RangeWork([this] { return Handshake(); }, [this, &in] {
+        loader_->ProgramStatus(in);
+        EndedWell(QStringLiteral("Status byte written"));
+    });
 }
 
 void TfrmDevicePhilips89::SecurityWork(const TPhilipsInputs& in) {
-    RangeWork([this] { return Handshake(); }, [this, &in] { loader_->SetSecurity(in); });
+    RangeWork([this] { return Handshake(); }, [this, &in] {
+        loader_->SetSecurity(in);
+        EndedWell(QStringLiteral("Security bits written"));
+    });
 }

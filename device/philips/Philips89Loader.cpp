@@ -393,6 +393,9 @@ bool TPhilips89Loader::Handshake() {
                 }
             }
         }
+    } catch (const ECommDisconnected&) {
+        connected_ = false;
+        throw; // said once, where the operation ends
     } catch (const ESendThreadError& e) {
         connected_ = false;
         host_.Message(e.Message(), mtError, mbOK);

@@ -917,6 +917,119 @@ INSTANTIATE_TEST_SUITE_P(
                               : "CUtf8");
     });
 
+// ---------------------------------------------------------------------------
+// What ended well is said on stderr as the window's status line says it;
+// a failure says none of it.
+
+struct TCliDoneCase {
+    const char* name;
+    const char* chip;
+    QStringList words; // "FF" stands for a file of 256 bytes FFh
+    bool dirty;        // a chip byte at 10h that is neither blank nor the file's
+    int code;
+    const char* said; // a pattern of the last line; "" = no text of success
+};
+
+void PrintTo(const TCliDoneCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliDone : public Cli, public ::testing::WithParamInterface<TCliDoneCase> {};
+
+TEST_P(CliDone, SaysWhatEndedWell) {
+    const TCliDoneCase& c = GetParam();
+    std::unique_ptr<TSimulator> sim;
+    if (QByteArray(c.chip) == "dallas") {
+        auto d = std::make_unique<TDallasSim>();
+        d->SetRecordBusyUs(0);
+        if (c.dirty) d->SetMemory(0x10, QByteArray(2, 0x12));
+        sim = std::move(d);
+    } else if (QByteArray(c.chip) == "philips") {
+        auto ph = std::make_unique<TPhilips89Sim>("89C51RD+");
+        if (c.dirty) ph->SetFlash(0x10, QByteArray(2, 0x12));
+        sim = std::move(ph);
+    } else {
+        auto a = std::make_unique<TAT90S2313Sim>();
+        if (c.dirty) a->SetCodeWord(0x10, 0x1212);
+        sim = std::move(a);
+    }
+    sim->Start();
+    const QString ff = Path("ff.bin");
+    {
+        QFile f(ff);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(256, char(0xFF)));
+    }
+    QStringList args{"--chip", c.chip, "--port", sim->SlavePath()};
+    if (QByteArray(c.chip) == "philips") args << "--type" << "89C51RD+";
+    for (const QString& word : c.words)
+        args << (word == QLatin1String("FF") ? ff : word == QLatin1String("OUT") ? Path("out.bin")
+                                                                                 : word);
+    const TResult r = RunCli(args);
+    EXPECT_EQ(r.Code, c.code) << r.Err.toStdString();
+    const QStringList lines = r.Err.trimmed().split(QLatin1Char('\n'));
+    static const QRegularExpression success(
+        QStringLiteral("^(Read|Programmed|Verified|Blank check:|Chip erased)"));
+    if (*c.said == 0) {
+        for (const QString& l : lines)
+            EXPECT_FALSE(success.match(l).hasMatch()) << l.toStdString();
+        return;
+    }
+    const QRegularExpression want(QStringLiteral("^") + QString::fromUtf8(c.said) +
+                                  QStringLiteral("$"));
+    EXPECT_TRUE(want.match(lines.last()).hasMatch()) << r.Err.toStdString();
+}
+
+#define T " in \\d+\\.\\d s"
+const TCliDoneCase kCliDone[] = {
+    {"PhilipsRead", "philips", {"read", "OUT", "--range", "0-FF"}, false, 0,
+     "Read 256 bytes 0000–00FF" T},
+    {"PhilipsBlank", "philips", {"blank", "--range", "0-FF"}, false, 0,
+     "Blank check: 256 bytes blank"},
+    {"PhilipsBlankNotBlank", "philips", {"blank", "--range", "0-FF"}, true, 1, ""},
+    {"DallasProgram", "dallas", {"program", "FF"}, false, 0, "Programmed 256 bytes 0000–00FF" T},
+    {"DallasVerify", "dallas", {"verify", "FF"}, false, 0, "Verified 256 bytes: no difference"},
+    {"DallasVerifyDiffers", "dallas", {"verify", "FF"}, true, 1, ""},
+    {"AT90S2313Read", "at90s2313", {"read", "OUT", "--range", "0-7F"}, false, 0,
+     "Read 256 bytes 0000–007F" T},
+    {"AT90S2313Erase", "at90s2313", {"erase"}, false, 0, "Chip erased"},
+    {"AT90S2313BlankNotBlank", "at90s2313", {"blank", "--range", "0-7F"}, true, 1, ""},
+};
+#undef T
+
+INSTANTIATE_TEST_SUITE_P(Table, CliDone, ::testing::ValuesIn(kCliDone),
+                         [](const ::testing::TestParamInfo<TCliDoneCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// An adapter pulled out: exit 1 with the one line that says so.
+TEST_F(Cli, ADisconnectedDeviceIsSaidOnce) {
+    const struct {
+        const char* chip;
+        int afterReceived;
+    } cases[] = {{"dallas", 1}, {"at90s2313", 8}, {"philips", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chip);
+        std::unique_ptr<TSimulator> sim;
+        if (QByteArray(c.chip) == "dallas")
+            sim = std::make_unique<TDallasSim>();
+        else if (QByteArray(c.chip) == "philips")
+            sim = std::make_unique<TPhilips89Sim>("89C51RD+");
+        else
+            sim = std::make_unique<TAT90S2313Sim>();
+        sim->Start();
+        sim->HangUpAfterReceived(c.afterReceived);
+        QStringList args{"--chip", c.chip, "--port", sim->SlavePath()};
+        if (QByteArray(c.chip) == "philips") args << "--type" << "89C51RD+";
+        const TResult r = RunCli(args + QStringList{"read", Path("out.bin"), "--range", "0-7F"});
+        EXPECT_EQ(r.Code, 1) << r.Err.toStdString();
+        const QString said = "kelvora-cli: The serial device was disconnected: " + sim->SlavePath();
+        EXPECT_EQ(r.Err.count(QStringLiteral("disconnected")), 1) << r.Err.toStdString();
+        EXPECT_TRUE(r.Err.contains(said)) << r.Err.toStdString();
+        EXPECT_FALSE(r.Err.contains(QStringLiteral("Error code"))) << r.Err.toStdString();
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------

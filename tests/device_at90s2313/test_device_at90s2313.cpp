@@ -478,11 +478,26 @@ TEST_F(AT90S2313, ProgramReadsEachChoiceAsItsStepBegins) {
 }
 
 TEST_F(AT90S2313, EraseAndTheHandshakeOfEveryOperation) {
+    const QString ask = TfrmAT90S2313::EraseQuestion();
     FillChip();
     sim->SetLockByte(0xF9);
+    // One click erases the chip: the question comes first, and Cancel sends
+    // nothing at all, not even the handshake.
+    sim->ClearTranscript();
+    boxes.answers = {mrCancel};
+    p->sbErase->click();
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{ask});
+    EXPECT_EQ(boxes.boxes[0].Kind, mtConfirmation);
+    EXPECT_EQ(boxes.boxes[0].Buttons, TMsgDlgButtons(mbOK | mbCancel));
+    EXPECT_EQ(p->Worker, nullptr);
+    sim->WaitIdle(300);
+    EXPECT_EQ(sim->Received(), QByteArray());
+    EXPECT_EQ(sim->LockByte(), 0xF9);
+    boxes.Clear();
+
     Run(p->sbErase);
-    EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Erase complete!"});
-    EXPECT_EQ(boxes.boxes[0].Kind, mtInformation);
+    EXPECT_EQ(boxes.Texts(), (std::vector<QString>{ask, "Erase complete!"}));
+    EXPECT_EQ(boxes.boxes[1].Kind, mtInformation);
     EXPECT_EQ(sim->Received(), Ready + "E 01\r");
     EXPECT_EQ(sim->CodeBytes(), std::vector<uint8_t>(0x800, 0xFF));
     EXPECT_EQ(sim->EEPROM(), std::vector<uint8_t>(128, 0xFF));
@@ -494,15 +509,15 @@ TEST_F(AT90S2313, EraseAndTheHandshakeOfEveryOperation) {
     sim->RefuseCommand("E");
     Run(p->sbErase);
     EXPECT_EQ(boxes.Texts(),
-              (std::vector<QString>{"Command failure: E 01\r", "Erase not complete!"}));
-    EXPECT_EQ(boxes.boxes[1].Kind, mtError);
+              (std::vector<QString>{ask, "Command failure: E 01\r", "Erase not complete!"}));
+    EXPECT_EQ(boxes.boxes[2].Kind, mtError);
 
     // A prompt later than the first read's limit (an adapter, a busy box)
     // still finds the programmer.
     sim->ClearFaults();
     sim->SetPromptDelayMs(150);
     Run(p->sbErase);
-    EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Erase complete!"});
+    EXPECT_EQ(boxes.Texts(), (std::vector<QString>{ask, "Erase complete!"}));
     EXPECT_EQ(sim->Received(), Ready + "E 01\r");
 }
 
@@ -584,7 +599,7 @@ TEST_F(AT90S2313, HangUpInTheMiddleEndsTheOperation) {
     sim->HangUpAfterReceived(Ready.size() + 12 + 65 * 10 + 20);
     Run(p->sbProgr, 10000);
     ASSERT_FALSE(boxes.boxes.empty());
-    EXPECT_TRUE(boxes.boxes.back().Text.startsWith("Error code: "))
+    EXPECT_TRUE(boxes.boxes.back().Text.startsWith("The serial device was disconnected: " + sim->SlavePath()))
         << boxes.boxes.back().Text.toStdString();
     EXPECT_TRUE(sim->HungUp());
 }

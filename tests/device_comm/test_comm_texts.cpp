@@ -295,8 +295,7 @@ TEST(CommTrace, AnExchangeLineByLine) {
         "T close",
         "T open " + pair.SlavePath(),
         settings + "Default",
-        "T hang-up",
-        "T close",
+        "T hang-up", // and the port counts as closed: Close has nothing left to close
     };
     EXPECT_EQ(sink->Masked(), want);
 

@@ -147,8 +147,6 @@ TEST_F(DallasPanel, Creation) {
     EXPECT_EQ(p->cbPartition->currentIndex(), -1);
     EXPECT_EQ(p->MaxUs(), -1);
     EXPECT_EQ(p->sbWriteMCON->text(), QStringLiteral(" Write MCON"));
-    EXPECT_EQ(p->sbLock->text(), QStringLiteral("Clear SecLock"));
-    EXPECT_EQ(p->sbUnLock->text(), QStringLiteral("Set SecLock"));
     // Blank check starts nothing.
     p->sbBlankCheck->click();
     EXPECT_EQ(p->Worker, nullptr);
@@ -459,7 +457,7 @@ TEST_F(DallasPanel, HangUpInTheMiddleOfProgramEnds) {
     t.start();
     Run(p->sbProgr);
     EXPECT_LT(t.elapsed(), 5000);
-    ExpectOneBox(boxes, {mtError, QStringLiteral("Error code: ")});
+    ExpectOneBox(boxes, {mtError, "The serial device was disconnected: " + sim->SlavePath()});
 }
 
 TEST_F(DallasPanel, StopInTheMiddleOfProgramStillEndsTheLoad) {
@@ -617,6 +615,9 @@ TEST_F(DallasPanel, ReadMcon) {
 }
 
 TEST_F(DallasPanel, LockAndUnlock) {
+    // Each button is captioned with what its command does to the lock.
+    EXPECT_EQ(p->sbLock->text(), QStringLiteral("Set SecLock"));
+    EXPECT_EQ(p->sbUnLock->text(), QStringLiteral("Clear SecLock"));
     Connect();
     Run(p->sbLock);
     EXPECT_EQ(sim->Received(), QByteArray("Z\r"));
@@ -625,9 +626,26 @@ TEST_F(DallasPanel, LockAndUnlock) {
 
     // U waits out the erase, far longer than the default limits allow.
     sim->SetMemory(0, QByteArray(16, 0x00));
+    const QString ask = TfrmDeviceDallas::UnlockQuestion();
+    // U erases the chip: it is asked first, and Cancel sends nothing.
+    sim->WaitIdle(300);
+    sim->ClearTranscript();
+    boxes.Clear();
+    boxes.answers = {mrCancel};
+    p->sbUnLock->click();
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{ask});
+    EXPECT_EQ(boxes.boxes[0].Kind, mtConfirmation);
+    EXPECT_EQ(boxes.boxes[0].Buttons, TMsgDlgButtons(mbOK | mbCancel));
+    EXPECT_EQ(p->Worker, nullptr);
+    sim->WaitIdle(300);
+    EXPECT_EQ(sim->Received(), QByteArray());
+    EXPECT_TRUE(sim->Locked());
+    EXPECT_EQ(sim->Memory().left(16), QByteArray(16, 0x00));
+
     boxes.Clear();
     Run(p->sbUnLock);
-    EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("U<CR><LF>UNLOCKED<CR><LF>>")});
+    EXPECT_EQ(boxes.Texts(), (std::vector<QString>{ask, "U<CR><LF>UNLOCKED<CR><LF>>"}));
+    EXPECT_EQ(sim->Received(), QByteArray("U\r"));
     EXPECT_FALSE(sim->Locked());
     EXPECT_EQ(sim->Memory().left(16), QByteArray(16, char(0xFF)));
 
@@ -640,7 +658,7 @@ TEST_F(DallasPanel, LockAndUnlock) {
         sim->SetAnswer(q.command, "\r\nWHAT?\r\n>");
         boxes.Clear();
         Run(q.button);
-        EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("No answer!")});
+        EXPECT_EQ(boxes.Texts().back(), QStringLiteral("No answer!"));
     }
 }
 

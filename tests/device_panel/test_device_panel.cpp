@@ -621,7 +621,7 @@ TEST_F(DevicePanel, HangUpMidTransferEndsWithAnError) {
     ASSERT_TRUE(WaitIdle(p));
     ASSERT_EQ(boxes.boxes.size(), 1u);
     EXPECT_EQ(boxes.boxes[0].Kind, mtError);
-    EXPECT_TRUE(boxes.boxes[0].Text.startsWith("Error code: "))
+    EXPECT_TRUE(boxes.boxes[0].Text.startsWith("The serial device was disconnected: " + peer->SlavePath()))
         << boxes.boxes[0].Text.toStdString();
     EXPECT_EQ(chip.reads.load(), 21) << peer->TranscriptText().toStdString();
     EXPECT_EQ(w->HexGrid_Code->GetByte(16 * 20 - 1), Pattern(16 * 20 - 1));

@@ -501,7 +501,7 @@ TEST_F(PhilipsPanel, HangUpMidEraseOrMidProgramEndsTheOperation) {
     ASSERT_TRUE(WaitFor([this] { return p->Worker == nullptr; }, 5000));
     ExpectIdle();
     ASSERT_EQ(boxes.boxes.size(), 1u);
-    EXPECT_TRUE(boxes.boxes[0].Text.startsWith("Error code: "))
+    EXPECT_TRUE(boxes.boxes[0].Text.startsWith("The serial device was disconnected: " + sim->SlavePath()))
         << boxes.boxes[0].Text.toStdString();
 }
 
@@ -511,7 +511,7 @@ TEST_F(PhilipsPanel, HangUpWhileProgrammingRecords) {
     sim->HangUpAfterReceived(2000); // well into the data records
     Run(p->sbProgr);
     ASSERT_EQ(boxes.boxes.size(), 1u);
-    EXPECT_TRUE(boxes.boxes[0].Text.startsWith("Error code: "))
+    EXPECT_TRUE(boxes.boxes[0].Text.startsWith("The serial device was disconnected: " + sim->SlavePath()))
         << boxes.boxes[0].Text.toStdString();
 }
 

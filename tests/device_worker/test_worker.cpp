@@ -281,7 +281,7 @@ TEST_F(WorkerTest, HangUpInTheMiddleOfATransferEndsTheOperationWithAnError) {
         nullptr);
     std::printf("    [time] %-48s %8.2f ms\n", "hang-up ends the operation", MsSince(t0));
     SCOPED_TRACE(peer.TranscriptText().toStdString());
-    EXPECT_EQ(error, QStringLiteral("Error code: %1").arg(EIO));
+    EXPECT_EQ(error, "The serial device was disconnected: " + peer.SlavePath());
     EXPECT_EQ(echoed, -1);
     EXPECT_TRUE(peer.HungUp());
     EXPECT_EQ(peer.Received(), "01234");

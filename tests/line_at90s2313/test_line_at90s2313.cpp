@@ -266,7 +266,9 @@ TEST_P(PanelLine, Operation) {
         FillChip(*sim);
         sim->SetLockByte(0xF9);
         Run(p->sbErase);
-        EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Erase complete!"}) << Line();
+        EXPECT_EQ(boxes.Texts(),
+                  (std::vector<QString>{TfrmAT90S2313::EraseQuestion(), "Erase complete!"}))
+            << Line();
         EXPECT_EQ(sim->Received(), Ready + "E 01\r") << Line();
         EXPECT_EQ(sim->CodeBytes(), std::vector<uint8_t>(0x800, 0xFF));
         EXPECT_EQ(sim->EEPROM(), std::vector<uint8_t>(EEBytes, 0xFF));

@@ -102,7 +102,8 @@ TEST_P(DallasLine, Operation) {
         sim->SetLocked(true);
         sim->SetMemory(0, QByteArray(16, 0x00));
         Run(p->sbUnLock);
-        EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("U<CR><LF>UNLOCKED<CR><LF>>")});
+        EXPECT_EQ(boxes.Texts(), (std::vector<QString>{TfrmDeviceDallas::UnlockQuestion(),
+                                                       QStringLiteral("U<CR><LF>UNLOCKED<CR><LF>>")}));
         EXPECT_FALSE(sim->Locked());
         EXPECT_EQ(sim->Memory().left(16), QByteArray(16, char(0xFF)));
         break;
