@@ -5,8 +5,6 @@
 #include <cstring>
 #include <locale.h>
 
-namespace {
-
 int HexDigit(QChar c) {
     const ushort u = c.unicode();
     if (u >= '0' && u <= '9') return u - '0';
@@ -14,8 +12,6 @@ int HexDigit(QChar c) {
     if (u >= 'a' && u <= 'f') return u - 'a' + 10;
     return -1;
 }
-
-} // namespace
 
 std::optional<int> TryStrToInt(const QString& s) {
     const qsizetype n = s.size();

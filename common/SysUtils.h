@@ -10,6 +10,9 @@
 // Throws EConvertError "'%s' is not a valid integer value".
 int StrToInt(const QString& s);
 // Same rules; no exception.
+// The value of one hexadecimal digit of either case; -1 for anything else.
+int HexDigit(QChar c);
+
 std::optional<int> TryStrToInt(const QString& s);
 int StrToIntDef(const QString& s, int def);
 

@@ -15,13 +15,6 @@ const QString& HexPairs() {
     return pairs;
 }
 
-int DigitValue(QChar c) {
-    const ushort u = c.unicode();
-    if (u >= '0' && u <= '9') return u - '0';
-    if (u >= 'A' && u <= 'F') return u - 'A' + 10;
-    if (u >= 'a' && u <= 'f') return u - 'a' + 10;
-    return -1;
-}
 } // namespace
 
 QString BytesToHexText(const uint8_t* bytes, int n, int group) {
@@ -44,7 +37,7 @@ std::optional<QByteArray> HexTextToBytes(const QString& text) {
             if (pending >= 0) return std::nullopt; // a word of odd length
             continue;
         }
-        const int d = DigitValue(c);
+        const int d = HexDigit(c);
         if (d < 0) return std::nullopt;
         any = true;
         if (pending < 0) {
