@@ -255,16 +255,18 @@ const AdapterCase adapterCases[] = {
          EXPECT_EQ(port.Read(10, 3000), "0123456789");
          EXPECT_GE(MsSince(t0), 140);
      }},
-    {"PacketsFollowTheWire", Model(200), 1000,
+    {"PacketsFollowTheWire", Model(200), 2000,
      [](TScriptedPeer& peer, Slave& port) {
-         // 62 bytes take 61 ms on the wire and go as one packet; the rest
+         // 62 bytes take 124 ms on the wire and go as one packet; the rest
          // leaves 200 ms after its first byte, long after the wire is idle.
+         // The margins are wide, so a test thread that wakes late still
+         // cannot see a packet before its time.
          const auto t0 = Clock::now();
          peer.Send(QByteArray(100, 'q'));
          EXPECT_EQ(port.Read(100, 55), "");
          EXPECT_EQ(port.Read(100, 150).size(), 62);
          EXPECT_EQ(port.Read(38, 3000).size(), 38);
-         EXPECT_GE(MsSince(t0), 255);
+         EXPECT_GE(MsSince(t0), 320);
          EXPECT_EQ(peer.Sent(), QByteArray(100, 'q'));
      }},
     {"TheQueueTakesABigWriteAtOnce", Model(16), 200,
