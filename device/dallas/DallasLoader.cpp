@@ -459,11 +459,13 @@ void TDallasLoader::ProgramWork(const TDallasImage& image) {
             // time of one gap (an adapter may hand it over a packet later)
             // before the end record can go. A packet may end between its
             // "E" and its ":": then the next gap too.
+            // A few gaps at most: an endless stream of "E"s is no answer.
             uint32_t got = 0;
+            int gaps = 0;
             do {
                 line.ReadBytes(BufferSize, buf, got);
                 take(got);
-            } while (got > 0 && answer.ErrorMayFollow());
+            } while (got > 0 && answer.ErrorMayFollow() && ++gaps < 4);
             if (answer.Failed() && !answer.ErrorComplete())
                 await([&] { return answer.ErrorComplete(); });
         }
