@@ -19,10 +19,10 @@
 // per operation (main_wakeups: the window's thread), the count that the CPU
 // share follows. KELVORA_BENCH_HIDDEN=1 leaves the window unshown,
 // which takes the painting out of the figures.
-#include "common/Dialogs.h"
+#include "common/ui/Dialogs.h"
 #include "device/SendThread.h"
-#include "device/at90s2313/DeviceAT90S2313.h"
-#include "image/HexGrid.h"
+#include "device/at90s2313/ui/DeviceAT90S2313.h"
+#include "image/ui/HexGrid.h"
 #include "shell/MainForm.h"
 #include "sim/AT90S2313Sim.h"
 

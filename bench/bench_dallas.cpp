@@ -17,11 +17,11 @@
 //         of the last record before the end record goes, the prompt after
 //         the end record, and the banner and prompt after the 03h (whose
 //         characters count too): 3.
-#include "common/Dialogs.h"
+#include "common/ui/Dialogs.h"
 #include "device/Comm.h"
-#include "device/dallas/DeviceDallas.h"
-#include "image/ComboDigEdit.h"
-#include "image/HexGrid.h"
+#include "device/dallas/ui/DeviceDallas.h"
+#include "image/ui/ComboDigEdit.h"
+#include "image/ui/HexGrid.h"
 #include "shell/MainForm.h"
 #include "sim/DallasSim.h"
 

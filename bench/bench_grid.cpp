@@ -1,6 +1,6 @@
 // Painting one full 1280x1024 viewport of the hex grid, for a small and a
 // 16 MiB image at the top, middle and end; and what two 16 MiB images cost.
-#include "image/HexGrid.h"
+#include "image/ui/HexGrid.h"
 
 #include <QApplication>
 #include <QFile>

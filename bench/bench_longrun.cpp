@@ -10,13 +10,13 @@
 // Each simulator runs in a child process, so that its transcript and its
 // threads are not counted with the program's memory and descriptors. Not
 // part of CI: the full run takes minutes.
-#include "common/Dialogs.h"
-#include "device/Device_template.h"
-#include "device/at90s2313/DeviceAT90S2313.h"
-#include "device/dallas/DeviceDallas.h"
-#include "device/philips/DevicePhilips89.h"
-#include "image/ComboDigEdit.h"
-#include "image/HexGrid.h"
+#include "common/ui/Dialogs.h"
+#include "device/ui/Device_template.h"
+#include "device/at90s2313/ui/DeviceAT90S2313.h"
+#include "device/dallas/ui/DeviceDallas.h"
+#include "device/philips/ui/DevicePhilips89.h"
+#include "image/ui/ComboDigEdit.h"
+#include "image/ui/HexGrid.h"
 #include "shell/MainForm.h"
 #include "sim/AT90S2313Sim.h"
 #include "sim/DallasSim.h"

@@ -8,9 +8,9 @@
 // The loader runs in a child process, so that its pacing of every character
 // does not count as this process's CPU time. The panel, the worker and the
 // serial layer are the program's own, on the offscreen display.
-#include "device/philips/DevicePhilips89.h"
-#include "image/ComboDigEdit.h"
-#include "image/HexGrid.h"
+#include "device/philips/ui/DevicePhilips89.h"
+#include "image/ui/ComboDigEdit.h"
+#include "image/ui/HexGrid.h"
 #include "shell/MainForm.h"
 #include "sim/Philips89Sim.h"
 

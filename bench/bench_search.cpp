@@ -1,9 +1,9 @@
 // A full-image search over 16 MiB through the main window's "Find" command,
 // in byte and word mode, with the value absent and present only at the end.
-#include "common/Dialogs.h"
-#include "image/ComboDigEdit.h"
+#include "common/ui/Dialogs.h"
+#include "image/ui/ComboDigEdit.h"
 #include "shell/MainForm.h"
-#include "tools/SearchForm.h"
+#include "tools/ui/SearchForm.h"
 
 #include <QAction>
 #include <QApplication>

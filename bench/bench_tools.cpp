@@ -1,7 +1,7 @@
 // CRC over 16 MiB in each of the seven models, side by side with zlib's
 // crc32 on the same buffer; the eight "All" operations over a 16 MiB image
 // in byte and word mode, through the main window's buttons.
-#include "image/ComboDigEdit.h"
+#include "image/ui/ComboDigEdit.h"
 #include "shell/MainForm.h"
 #include "tools/CRC.h"
 

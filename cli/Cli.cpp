@@ -10,7 +10,7 @@
 #include "device/dallas/DallasLoader.h"
 #include "device/philips/Philips89Loader.h"
 #include "files/RUtilites.h"
-#include "shell/IniFile.h"
+#include "ini/IniFile.h"
 #include "tools/CRC.h"
 
 #include <QDir>

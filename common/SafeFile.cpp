@@ -87,7 +87,8 @@ void WriteInPlace(const QByteArray& target,
         if (errno != EOPNOTSUPP) fail();
         // Without fallocate the reservation extends the file; take it back.
         if (::posix_fallocate(fd, 0, size) != 0) {
-            (void)::ftruncate(fd, st.st_size);
+            // Failing already: the truncate's own result changes nothing.
+            if (::ftruncate(fd, st.st_size) != 0) fail();
             fail();
         }
     }

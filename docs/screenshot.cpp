@@ -1,6 +1,6 @@
 // Renders the main window under the offscreen platform into a PNG for the
 // README: kelvora-screenshot OUT.png [about]
-#include "common/Dialogs.h"
+#include "common/ui/Dialogs.h"
 #include "shell/About.h"
 #include "shell/MainForm.h"
 #include "shell/Startup.h"

@@ -1,7 +1,7 @@
 // The about box: title and release date over a blue-to-black gradient.
 #pragma once
 
-#include "shell/NoCloseDialog.h"
+#include "common/ui/NoCloseDialog.h"
 
 #include <QColor>
 #include <functional>

@@ -2,8 +2,8 @@
 
 #include "common/Exceptions.h"
 #include "common/SysUtils.h"
-#include "image/ComboDigEdit.h"
-#include "shell/IniFile.h"
+#include "image/ui/ComboDigEdit.h"
+#include "ini/IniFile.h"
 #include "shell/MRUManager.h"
 #include "shell/MainForm.h"
 

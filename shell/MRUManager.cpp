@@ -1,9 +1,9 @@
 #include "shell/MRUManager.h"
 
-#include "common/Dialogs.h"
+#include "common/ui/Dialogs.h"
 #include "common/FileName.h"
 #include "common/SysUtils.h"
-#include "shell/IniFile.h"
+#include "ini/IniFile.h"
 
 #include <QAction>
 #include <QMenu>

@@ -1,15 +1,15 @@
 #include "shell/MainForm.h"
 
-#include "common/Command.h"
-#include "common/Dialogs.h"
+#include "common/ui/Command.h"
+#include "common/ui/Dialogs.h"
 #include "common/FileName.h"
-#include "common/FormScale.h"
+#include "common/ui/FormScale.h"
 #include "common/SysUtils.h"
-#include "device/Device_template.h"
-#include "image/ComboDigEdit.h"
+#include "device/ui/Device_template.h"
+#include "image/ui/ComboDigEdit.h"
 #include "shell/About.h"
 #include "shell/FormStorage.h"
-#include "shell/IniFile.h"
+#include "ini/IniFile.h"
 #include "shell/MRUManager.h"
 #include "shell/SerialLog.h"
 #include "tools/CRC.h"
@@ -434,6 +434,28 @@ void TfrmMain::CreateStatusBar() {
     StatusResult->setObjectName(QStringLiteral("StatusResult"));
     StatusResult->setTextFormat(Qt::PlainText);
     statusBar()->addPermanentWidget(StatusResult);
+}
+
+void TfrmMain::FileNamed(const QString& name) {
+    MRUManager->Add(name);
+    CurrentFile = name;
+    UpdateCaption();
+}
+
+QWidget* TfrmMain::ShowDevicePage() {
+    PageControl->setCurrentWidget(tsDevice);
+    return pnDevice;
+}
+
+void TfrmMain::SetCodePageCaption(const QString& caption) {
+    PageControl1->setTabText(0, caption);
+}
+
+void TfrmMain::ShowEEPROMPage(const QString& caption) {
+    // Hiding the current page shows the code page, whose show handler makes
+    // the code grid current again.
+    PageControl1->setTabVisible(1, !caption.isEmpty());
+    if (!caption.isEmpty()) PageControl1->setTabText(1, caption);
 }
 
 void TfrmMain::ShowOperationResult(const QString& text) {

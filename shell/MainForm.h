@@ -3,7 +3,8 @@
 #pragma once
 
 #include "device/Comm.h"
-#include "image/HexGrid.h"
+#include "device/ui/DeviceWindow.h"
+#include "image/ui/HexGrid.h"
 #include "tools/CRC.h"
 
 #include <QMainWindow>
@@ -31,7 +32,7 @@ class TfrmDevice;
 class TfrmGoTo;
 class TfrmSearch;
 
-class TfrmMain : public QMainWindow {
+class TfrmMain : public QMainWindow, public TDeviceWindow {
     Q_OBJECT
 public:
     // settingsPath empty: kelvora.INI in the per-user configuration folder.
@@ -107,27 +108,27 @@ public:
     void TabSheet2Show();
     void ToolButton1Click();
     void EditExecute();
-    void UpdateToolBarExecute();
+    void UpdateToolBarExecute() override;
     void AboutExecute();
     void ExitExecute();
     void FormDestroy();
     void DeviceCloseExecute();
     void MRUManagerClick(const QString& recentName);
-    void UpdateStatusLine();
+    void UpdateStatusLine() override;
     // The result of the last chip operation, kept until the next one starts.
-    void ShowOperationResult(const QString& text);
-    void ResetRangeFields();
+    void ShowOperationResult(const QString& text) override;
+    void ResetRangeFields() override;
 
     // Undo and redo of the current grid's image; refused while a chip
     // operation uses it.
     void UndoExecute();
     void RedoExecute();
     // "Kel-Vora: " and the current file, "*" while an image has unsaved changes.
-    void UpdateCaption();
+    void UpdateCaption() override;
     void UpdateUndoActions();
     // "Save changes to NAME?" when grid's image has unsaved changes: false
     // when the user cancels (or the save does not happen), true to go on.
-    bool AskSaveChanges(THexGrid* grid);
+    bool AskSaveChanges(THexGrid* grid) override;
     // Both images, and a running chip operation first: may the window close?
     bool CanClose();
 
@@ -200,7 +201,20 @@ public:
     void ResetDevicePanelFields(int elementCount);
     // Refuses (information box, then silent abort) a command that would
     // resize or replace grid's image while a chip operation uses it.
-    void CheckImageFree(THexGrid* grid);
+    void CheckImageFree(THexGrid* grid) override;
+
+    // The window as its commands and panels see it.
+    QWidget* WindowWidget() override { return this; }
+    THexGrid* ShownGrid() override { return CurrentGrid; }
+    THexGrid* CodeGrid() override { return HexGrid_Code; }
+    THexGrid* EEPROMGrid() override { return HexGrid_EE; }
+    void FileNamed(const QString& name) override;
+    TComm& Port() override { return CommPort; }
+    QWidget* ShowDevicePage() override;
+    void SetCodePageCaption(const QString& caption) override;
+    void ShowEEPROMPage(const QString& caption) override;
+    TfrmDevice* OpenPanel() override { return DevicePanel; }
+    void SetOpenPanel(TfrmDevice* panel) override { DevicePanel = panel; }
 
     // Reads or writes the settings file now (what showing and closing do).
     void RestoreSettings();

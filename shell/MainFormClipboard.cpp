@@ -1,5 +1,5 @@
 // Select all, copy and paste on the current grid.
-#include "common/Dialogs.h"
+#include "common/ui/Dialogs.h"
 #include "image/HexText.h"
 #include "shell/MainForm.h"
 

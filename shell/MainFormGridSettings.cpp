@@ -1,5 +1,5 @@
 // The main window's grid settings command.
-#include "image/GridSettings.h"
+#include "image/ui/GridSettings.h"
 #include "shell/MainForm.h"
 
 #include <memory>

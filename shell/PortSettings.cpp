@@ -1,6 +1,6 @@
 #include "shell/PortSettings.h"
 
-#include "common/Command.h"
+#include "common/ui/Command.h"
 #include "device/Comm.h"
 #include "device/SerialDevices.h"
 

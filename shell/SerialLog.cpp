@@ -1,7 +1,7 @@
 #include "shell/SerialLog.h"
 
-#include "common/Command.h"
-#include "common/Dialogs.h"
+#include "common/ui/Command.h"
+#include "common/ui/Dialogs.h"
 #include "common/SafeFile.h"
 #include "device/Comm.h"
 

@@ -1,6 +1,6 @@
 #include "shell/Startup.h"
 
-#include "common/Dialogs.h"
+#include "common/ui/Dialogs.h"
 #include "common/FileName.h"
 
 #include <QApplication>

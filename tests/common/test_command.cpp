@@ -1,4 +1,4 @@
-#include "common/Command.h"
+#include "common/ui/Command.h"
 #include "common/Exceptions.h"
 #include "tests/support/Responder.h"
 

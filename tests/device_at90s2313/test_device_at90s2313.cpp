@@ -2,12 +2,12 @@
 // offscreen display, the real serial layer, the simulated programmer box on a
 // pseudo-terminal. Every operation is started by its button and checked in
 // the images, the simulated chip and the bytes on the line.
-#include "common/Dialogs.h"
+#include "common/ui/Dialogs.h"
 #include "device/Comm.h"
 #include "device/SendThread.h"
-#include "device/at90s2313/DeviceAT90S2313.h"
-#include "image/ComboDigEdit.h"
-#include "image/HexGrid.h"
+#include "device/at90s2313/ui/DeviceAT90S2313.h"
+#include "image/ui/ComboDigEdit.h"
+#include "image/ui/HexGrid.h"
 #include "shell/MainForm.h"
 #include "sim/AT90S2313Sim.h"
 #include "tests/support/Responder.h"

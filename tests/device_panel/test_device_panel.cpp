@@ -2,10 +2,10 @@
 // check, the operation template end to end over a pseudo-terminal, stop,
 // closing while an operation waits, and unplugging the line.
 #include "common/Exceptions.h"
-#include "device/Device_template.h"
-#include "device/dallas/DeviceDallas.h"
+#include "device/ui/Device_template.h"
+#include "device/dallas/ui/DeviceDallas.h"
 #include "device/SendThread.h"
-#include "image/ComboDigEdit.h"
+#include "image/ui/ComboDigEdit.h"
 #include "shell/MainForm.h"
 #include "sim/Simulator.h"
 #include "tests/support/Responder.h"

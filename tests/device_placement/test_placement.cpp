@@ -1,12 +1,12 @@
 // A loaded HEX file reaches the chip at its own addresses, through the real
 // panel against the simulated chip, and kelvora-cli's Verify agrees with the
 // window's.
-#include "common/Dialogs.h"
+#include "common/ui/Dialogs.h"
 #include "device/SendThread.h"
-#include "device/dallas/DeviceDallas.h"
-#include "device/philips/DevicePhilips89.h"
-#include "image/ComboDigEdit.h"
-#include "image/HexGrid.h"
+#include "device/dallas/ui/DeviceDallas.h"
+#include "device/philips/ui/DevicePhilips89.h"
+#include "image/ui/ComboDigEdit.h"
+#include "image/ui/HexGrid.h"
 #include "shell/MainForm.h"
 #include "sim/DallasSim.h"
 #include "sim/Philips89Sim.h"

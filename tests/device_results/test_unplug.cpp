@@ -5,9 +5,9 @@
 // through a symbolic link that is pointed at the next model.
 #include "device/Comm.h"
 #include "device/SendThread.h"
-#include "device/philips/DevicePhilips89.h"
-#include "image/ComboDigEdit.h"
-#include "image/HexGrid.h"
+#include "device/philips/ui/DevicePhilips89.h"
+#include "image/ui/ComboDigEdit.h"
+#include "image/ui/HexGrid.h"
 #include "sim/AT90S2313Sim.h"
 #include "sim/DallasSim.h"
 #include "sim/Philips89Sim.h"

@@ -6,8 +6,8 @@
 //   kv_fault_child save <target> <bytes> <settings>   the Save command with
 //                                                      an image of <bytes>
 //   kv_fault_child exit <settings>                     start, then File > Exit
-#include "common/Dialogs.h"
-#include "image/HexGrid.h"
+#include "common/ui/Dialogs.h"
+#include "image/ui/HexGrid.h"
 #include "shell/MainForm.h"
 #include "tests/faults/FaultPattern.h"
 

@@ -1,8 +1,8 @@
 // Fault cases for files: a full disk during a save (in a child process with a
 // file size limit), paths that cannot be read or written even by root, and a
 // settings file that cannot be written when the program ends.
-#include "common/Command.h"
-#include "common/Dialogs.h"
+#include "common/ui/Command.h"
+#include "common/ui/Dialogs.h"
 #include "files/RUtilites.h"
 #include "shell/MRUManager.h"
 #include "shell/MainForm.h"

@@ -1,10 +1,10 @@
 // Opening and saving image files through the real main window.
-#include "common/Command.h"
-#include "common/Dialogs.h"
+#include "common/ui/Command.h"
+#include "common/ui/Dialogs.h"
 #include "common/FileName.h"
 #include "files/ImageFile.h"
 #include "files/RUtilites.h"
-#include "image/ComboDigEdit.h"
+#include "image/ui/ComboDigEdit.h"
 #include "shell/MRUManager.h"
 #include "shell/MainForm.h"
 #include "tests/files/ToolSupport.h"

@@ -1,7 +1,7 @@
 // Files that come to the window from outside: the command line, a drop, and
 // names that do not say the format; the application's name and icon.
-#include "common/Command.h"
-#include "common/Dialogs.h"
+#include "common/ui/Command.h"
+#include "common/ui/Dialogs.h"
 #include "common/FileName.h"
 #include "shell/MRUManager.h"
 #include "shell/MainForm.h"

@@ -2,7 +2,7 @@
 // writes back so that it reads the same again, every name it lists can be
 // looked up, and a value written reads back exactly, through the file too.
 #include "common/Exceptions.h"
-#include "shell/IniFile.h"
+#include "ini/IniFile.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 #include <QDir>

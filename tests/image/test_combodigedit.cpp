@@ -1,7 +1,7 @@
 // The number entry field, driven through the real widget: typed keys go
 // through the key filter, the button switches the notation.
 #include "common/Exceptions.h"
-#include "image/ComboDigEdit.h"
+#include "image/ui/ComboDigEdit.h"
 #include "tests/support/Responder.h"
 
 #include <QApplication>

@@ -1,8 +1,8 @@
 // The hex grid on screen: cell and header texts, typing through the real
 // in-place editor, selection painting, mouse and keyboard, large images.
 #include "common/Exceptions.h"
-#include "common/FormScale.h"
-#include "image/HexGrid.h"
+#include "common/ui/FormScale.h"
+#include "image/ui/HexGrid.h"
 #include "tests/support/Responder.h"
 
 #include <QFontMetricsF>

@@ -1,8 +1,8 @@
 // The memory image of THexGrid: block layout, resize and fill rule, counts,
 // byte access, cell indexes and row counts.
 #include "common/Exceptions.h"
-#include "common/FormScale.h"
-#include "image/HexGrid.h"
+#include "common/ui/FormScale.h"
+#include "image/ui/HexGrid.h"
 
 #include <QFontDatabase>
 #include <gtest/gtest.h>

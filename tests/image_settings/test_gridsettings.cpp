@@ -1,7 +1,7 @@
 // The grid settings dialog on a real grid, and the main window's command.
-#include "common/Dialogs.h"
-#include "image/GridSettings.h"
-#include "image/HexGrid.h"
+#include "common/ui/Dialogs.h"
+#include "image/ui/GridSettings.h"
+#include "image/ui/HexGrid.h"
 #include "shell/MainForm.h"
 #include "tests/support/Responder.h"
 

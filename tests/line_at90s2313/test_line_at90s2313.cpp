@@ -6,9 +6,9 @@
 // a retry or a stray byte shows there.
 #include "device/Comm.h"
 #include "device/SendThread.h"
-#include "device/at90s2313/DeviceAT90S2313.h"
-#include "image/ComboDigEdit.h"
-#include "image/HexGrid.h"
+#include "device/at90s2313/ui/DeviceAT90S2313.h"
+#include "image/ui/ComboDigEdit.h"
+#include "image/ui/HexGrid.h"
 #include "shell/MainForm.h"
 #include "sim/AT90S2313Sim.h"
 #include "tests/support/Responder.h"

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "device/Comm.h"
-#include "device/dallas/DeviceDallas.h"
-#include "image/ComboDigEdit.h"
-#include "image/HexGrid.h"
+#include "device/dallas/ui/DeviceDallas.h"
+#include "image/ui/ComboDigEdit.h"
+#include "image/ui/HexGrid.h"
 #include "sim/DallasSim.h"
 #include "tests/support/MainWindowTest.h"
 #include "tests/support/Wait.h"

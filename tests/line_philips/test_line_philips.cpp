@@ -1,16 +1,16 @@
 // The Philips panel on a user's line: the simulated loader behind a USB-serial
 // adapter model (packets, latency timer, queue) at the line's own speed, every
 // operation at each latency and speed. No flow control, as the panel sets.
-#include "common/Dialogs.h"
+#include "common/ui/Dialogs.h"
 #include "common/SysUtils.h"
 #include "device/Comm.h"
 #include "device/SendThread.h"
-#include "device/philips/DevicePhilips89.h"
+#include "device/philips/ui/DevicePhilips89.h"
 #include "device/philips/Philips89Loader.h"
-#include "image/ComboDigEdit.h"
-#include "image/HexGrid.h"
+#include "image/ui/ComboDigEdit.h"
+#include "image/ui/HexGrid.h"
 #include "shell/MainForm.h"
-#include "shell/MessageForm.h"
+#include "common/ui/MessageForm.h"
 #include "sim/Philips89Sim.h"
 #include "tests/support/Responder.h"
 #include "tests/support/Wait.h"

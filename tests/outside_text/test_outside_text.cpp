@@ -3,14 +3,14 @@
 // tooltip; a chip's bytes reach a box and kelvora-cli's stderr only as
 // printable text. Driven through the real window, the real panels and the
 // real kelvora-cli, against simulated peers on pseudo-terminals.
-#include "common/Dialogs.h"
+#include "common/ui/Dialogs.h"
 #include "common/SysUtils.h"
 #include "device/SendThread.h"
-#include "device/at90s2313/DeviceAT90S2313.h"
-#include "device/dallas/DeviceDallas.h"
-#include "device/philips/DevicePhilips89.h"
+#include "device/at90s2313/ui/DeviceAT90S2313.h"
+#include "device/dallas/ui/DeviceDallas.h"
+#include "device/philips/ui/DevicePhilips89.h"
 #include "device/philips/Philips89Loader.h"
-#include "image/ComboDigEdit.h"
+#include "image/ui/ComboDigEdit.h"
 #include "shell/MRUManager.h"
 #include "shell/MainForm.h"
 #include "sim/AT90S2313Sim.h"

@@ -1,9 +1,9 @@
 // The main window as a user meets it, on the offscreen platform.
-#include "common/Dialogs.h"
-#include "image/ComboDigEdit.h"
-#include "shell/IniFile.h"
+#include "common/ui/Dialogs.h"
+#include "image/ui/ComboDigEdit.h"
+#include "ini/IniFile.h"
 #include "shell/MRUManager.h"
-#include "common/FormScale.h"
+#include "common/ui/FormScale.h"
 #include "shell/MainForm.h"
 #include "tests/support/Responder.h"
 

@@ -1,7 +1,7 @@
 // The desktop's usual keys and menu items through the real main window:
 // open, save in place, save as, quit, select all, copy and paste (hex text
 // and raw bytes, one step of the image), and a mnemonic on every menu item.
-#include "image/HexGrid.h"
+#include "image/ui/HexGrid.h"
 #include "shell/MainForm.h"
 #include "tests/support/FileDialogs.h"
 #include "tests/support/MainWindowTest.h"

@@ -1,8 +1,8 @@
 // The grid's colours through the real main window: they follow the
 // desktop palette (text, base, button, highlight), set before the start or
 // while running, and colours the user chose in the grid settings are kept.
-#include "image/HexGrid.h"
-#include "shell/IniFile.h"
+#include "image/ui/HexGrid.h"
+#include "ini/IniFile.h"
 #include "shell/MainForm.h"
 #include "tests/support/Responder.h"
 

@@ -2,7 +2,7 @@
 // main window; the open-port cases over a pseudo-terminal.
 #include "common/Exceptions.h"
 #include "device/CommSpeed.h"
-#include "shell/IniFile.h"
+#include "ini/IniFile.h"
 #include "shell/MainForm.h"
 #include "shell/PortSettings.h"
 #include "shell/SerialLog.h"

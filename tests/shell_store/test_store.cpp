@@ -1,6 +1,6 @@
 // The settings file reader/writer and the recent-files list.
 #include "common/Exceptions.h"
-#include "shell/IniFile.h"
+#include "ini/IniFile.h"
 #include "shell/MRUManager.h"
 
 #include <QAction>

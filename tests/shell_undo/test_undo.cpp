@@ -1,11 +1,11 @@
 // Undo, redo and unsaved changes through the real main window: every kind of
 // step back to the exact image, the questions before an image is lost, and
 // the chip operations on the real Philips panel against the simulator.
-#include "common/Dialogs.h"
+#include "common/ui/Dialogs.h"
 #include "device/SendThread.h"
-#include "device/philips/DevicePhilips89.h"
-#include "image/ComboDigEdit.h"
-#include "image/HexGrid.h"
+#include "device/philips/ui/DevicePhilips89.h"
+#include "image/ui/ComboDigEdit.h"
+#include "image/ui/HexGrid.h"
 #include "shell/MRUManager.h"
 #include "shell/MainForm.h"
 #include "sim/Philips89Sim.h"

@@ -1,7 +1,7 @@
 // The about box (gradient, closing only through OK) and the message window
 // (multi-line text painted at once, no way for the user to close it).
 #include "shell/About.h"
-#include "shell/MessageForm.h"
+#include "common/ui/MessageForm.h"
 
 #include <QApplication>
 #include <QCloseEvent>

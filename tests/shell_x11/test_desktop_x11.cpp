@@ -2,9 +2,9 @@
 // address or cell text is clipped at first start in any notation and
 // width, a grown window gives the grid the new width, and a stored
 // geometry off the screen comes back onto it.
-#include "common/Dialogs.h"
-#include "image/HexGrid.h"
-#include "shell/IniFile.h"
+#include "common/ui/Dialogs.h"
+#include "image/ui/HexGrid.h"
+#include "ini/IniFile.h"
 #include "shell/MainForm.h"
 #include "tests/support/Responder.h"
 

@@ -1,7 +1,7 @@
 // Scripted answers to the open and save dialogs; records every request.
 #pragma once
 
-#include "common/Dialogs.h"
+#include "common/ui/Dialogs.h"
 
 #include <deque>
 #include <optional>

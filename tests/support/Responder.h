@@ -1,7 +1,7 @@
 // Scripted answers to message boxes and pickers; records every box shown.
 #pragma once
 
-#include "common/Dialogs.h"
+#include "common/ui/Dialogs.h"
 
 #include <deque>
 #include <vector>

@@ -1,5 +1,5 @@
 // The "CRC" box on the real main window: the three scopes.
-#include "image/ComboDigEdit.h"
+#include "image/ui/ComboDigEdit.h"
 #include "shell/MainForm.h"
 #include "tests/support/MainWindowTest.h"
 #include "tests/support/Responder.h"

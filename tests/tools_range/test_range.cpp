@@ -1,6 +1,6 @@
 // The "Data edit" page on the real main window: the eight operations over
 // the three scopes, the range fields and "Update grid range".
-#include "image/ComboDigEdit.h"
+#include "image/ui/ComboDigEdit.h"
 #include "shell/MainForm.h"
 #include "tests/support/MainWindowTest.h"
 #include "tests/support/Responder.h"

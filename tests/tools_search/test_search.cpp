@@ -1,11 +1,11 @@
 // The go-to and search windows on the real main window, offscreen.
-#include "common/Dialogs.h"
-#include "image/ComboDigEdit.h"
+#include "common/ui/Dialogs.h"
+#include "image/ui/ComboDigEdit.h"
 #include "shell/MainForm.h"
 #include "tests/support/MainWindowTest.h"
 #include "tests/support/Responder.h"
-#include "tools/GoToForm.h"
-#include "tools/SearchForm.h"
+#include "tools/ui/GoToForm.h"
+#include "tools/ui/SearchForm.h"
 
 #include <QAction>
 #include <QPushButton>

@@ -1,0 +1,262 @@
+// The main window's file commands: open and save, binary and Intel HEX.
+#include "shell/MainForm.h"
+
+#include "common/ui/Command.h"
+#include "common/ui/Dialogs.h"
+#include "common/Exceptions.h"
+#include "common/FileName.h"
+#include "common/SafeFile.h"
+#include "common/SysUtils.h"
+#include "files/ImageFile.h"
+#include "files/RUtilites.h"
+#include "shell/MRUManager.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QUrl>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// "*" rather than "*.*": on Linux the latter hides every name without a dot.
+// The HEX entry shows every name the extension rule takes for Intel HEX.
+const QString FileFilter =
+    QStringLiteral("Binari file (*.bin);;HEX file  (*.hex *.ihx *.ihex);;Any file (*)");
+
+using BlockGuard = std::unique_ptr<uint8_t, void (*)(uint8_t*)>;
+
+// What Save writes, Open takes back.
+static_assert(MaxImageBytes == MaxFileImage);
+
+int SavedCount(const THexGrid* grid) {
+    const int count = grid->Data() ? grid->DataCount() : 0;
+    if (count > MaxFileImage) throw Exception(FileTooLongText());
+    return count;
+}
+
+// The local files among dropped URLs, their names as bytes: the URL's
+// percent-encoding keeps bytes that are not UTF-8, toLocalFile() would not.
+QStringList LocalFiles(const QMimeData* data) {
+    QStringList names;
+    if (!data || !data->hasUrls()) return names;
+    for (const QUrl& url : data->urls())
+        if (url.isLocalFile())
+            names << DecodeFileName(
+                QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()));
+    return names;
+}
+
+// Drops anywhere on the window that no child takes (the fields take text)
+// come up to it.
+class TFileDrop : public QObject {
+public:
+    explicit TFileDrop(TfrmMain* w) : QObject(w), w_(w) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (watched != w_) return false;
+        switch (e->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove: {
+            auto* d = static_cast<QDragMoveEvent*>(e);
+            if (LocalFiles(d->mimeData()).isEmpty()) return false;
+            d->acceptProposedAction();
+            return true;
+        }
+        case QEvent::Drop: {
+            auto* d = static_cast<QDropEvent*>(e);
+            const QStringList names = LocalFiles(d->mimeData());
+            if (names.isEmpty()) return false;
+            d->acceptProposedAction();
+            // After the drop has ended: the source is not kept waiting while
+            // a box asks.
+            QMetaObject::invokeMethod(
+                w_, [w = w_, names] { w->OpenFiles(names); }, Qt::QueuedConnection);
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+private:
+    TfrmMain* w_;
+};
+
+} // namespace
+
+void TfrmMain::ConnectFileCommands() {
+    setAcceptDrops(true);
+    installEventFilter(new TFileDrop(this));
+}
+
+void TfrmMain::OpenFiles(const QStringList& names) {
+    if (names.isEmpty()) return;
+    RunCommand([&] {
+        if (names.size() > 1)
+            MessageDlg(Format("Only the first of the %d files is opened: %s",
+                              {int(names.size()), DisplayFileName(names.front())}),
+                       mtInformation, mbOK);
+        CheckImageFree(CurrentGrid);
+        if (!AskSaveChanges(CurrentGrid)) return;
+        OpenDialogFileName = names.front();
+        OpenImage(names.front());
+    });
+}
+
+void TfrmMain::OpenFileExecute() {
+    CheckImageFree(CurrentGrid);
+    if (!AskSaveChanges(CurrentGrid)) return;
+    TFileDialogRequest req;
+    req.Filter = FileFilter;
+    req.InitialName = OpenDialogFileName;
+    std::optional<QString> name = RunFileDialog(this, req);
+    if (!name) return;
+    *name = ResolveDialogFileName(*name);
+    OpenDialogFileName = *name;
+    OpenImage(*name);
+}
+
+void TfrmMain::SaveFileExecute() {
+    // A chip operation may be half-way through the image: the file would hold
+    // neither the old nor the new contents.
+    CheckImageFree(CurrentGrid);
+    SaveDialogFileName = CurrentFile;
+    SaveWithDialog();
+}
+
+void TfrmMain::OpenImage(const QString& name) {
+    CheckImageFree(CurrentGrid); // before any question
+    bool hex = IsHexFileName(name);
+    // Records under another name (a tool's ".txt", ".a51") are not to be
+    // taken for the bytes of an image without asking.
+    if (!hex && HoldsHexRecords(name)) {
+        switch (MessageDlg(
+            HexRecordsText(name) +
+                QStringLiteral(".\nRead it as Intel HEX? No reads it as a binary image."),
+            mtConfirmation, mbYes | mbNo | mbCancel)) {
+        case mrYes:
+            hex = true;
+            break;
+        case mrNo:
+            break;
+        default:
+            Abort();
+        }
+    }
+    TImageDocument& doc = CurrentGrid->Document();
+    uint64_t notRecords = 0;
+    {
+        TStepGroup load(doc); // one step, which undo takes back
+        if (hex)
+            notRecords = LoadHexFile(name, CurrentGrid);
+        else
+            LoadBinFile(name, CurrentGrid);
+    }
+    doc.SetOrigin(ioFile, name);
+    doc.SetSaved();
+    MRUManager->Add(name);
+    CurrentFile = name;
+    UpdateCaption();
+    UpdateStatusLine();
+    ResetRangeFields();
+    if (notRecords > 0) MessageDlg(NotRecordsText(notRecords), mtWarning, mbOK);
+}
+
+void TfrmMain::LoadBinFile(const QString& name, THexGrid* grid) {
+    CheckImageFree(grid);
+    TReadFile f(name);
+    if (f.Size() > MaxFileImage) {
+        MessageDlg(FileTooLongText(), mtError, mbOK);
+        Abort();
+    }
+    BlockGuard block(NewBlock(int32_t(f.Size())), FreeBlock);
+    f.Read(reinterpret_cast<char*>(block.get() + 4), f.Size());
+    grid->AssignData(block.release());
+}
+
+uint64_t TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
+    CheckImageFree(grid);
+    TReadFile f(name);
+    // Read in pieces, twice: no copy of the whole text is ever held, and
+    // every line is checked before the image is touched.
+    std::vector<char> buf(size_t(1) << 20);
+    const THexSpan span = ScanHexFile(f, buf, name);
+    if (span.Size() > uint64_t(MaxFileImage)) {
+        MessageDlg(FileTooLongText(), mtError, mbOK);
+        Abort();
+    }
+    // Bytes no record covers are undefined, FF, never the previous image's.
+    TImageBlock raw = nullptr;
+    ResizeData(raw, int(span.Size()), 0xFFFF);
+    BlockGuard block(raw, FreeBlock);
+    StoreHexFile(f, buf, span, block.get() + 4);
+    grid->AssignData(block.release());
+    grid->SetBegAddr(uint32_t(span.Min));
+    return span.NotRecords;
+}
+
+void TfrmMain::SaveWithDialog() {
+    SaveGridWithDialog(CurrentGrid);
+}
+
+bool TfrmMain::SaveGridWithDialog(THexGrid* grid) {
+    CheckImageFree(grid);
+    TFileDialogRequest req;
+    req.Save = true;
+    req.Filter = FileFilter;
+    req.InitialName = SaveDialogFileName;
+    req.OverwritePrompt = true;
+    std::optional<QString> name = RunFileDialog(this, req);
+    if (name) {
+        *name = ResolveDialogFileName(*name);
+        SaveDialogFileName = *name;
+        SaveGridToFile(*name, grid);
+    }
+    UpdateStatusLine();
+    return bool(name);
+}
+
+void TfrmMain::SaveGridToFile(const QString& name, THexGrid* grid) {
+    if (IsHexFileName(name))
+        SaveHexFile(name, grid);
+    else
+        SaveBinFile(name, grid);
+    grid->Document().SetOrigin(ioFile, name);
+    grid->Document().SetSaved();
+    MRUManager->Add(name);
+    CurrentFile = name;
+    UpdateCaption();
+}
+
+void TfrmMain::SaveExecute() {
+    CheckImageFree(CurrentGrid);
+    const TImageDocument& d = CurrentGrid->Document();
+    // An image read from a chip is not what its earlier file holds.
+    if (d.Origin() != ioFile || d.FileName().isEmpty()) {
+        SaveDialogFileName = CurrentFile;
+        SaveWithDialog();
+        return;
+    }
+    SaveGridToFile(d.FileName(), CurrentGrid);
+    UpdateStatusLine();
+}
+
+void TfrmMain::SaveBinFile(const QString& name, THexGrid* grid) {
+    const uint8_t* data = grid->Data();
+    const int count = SavedCount(grid);
+    WriteFileSafely(name, reinterpret_cast<const char*>(data), size_t(count));
+}
+
+void TfrmMain::SaveHexFile(const QString& name, THexGrid* grid) {
+    const uint8_t* data = grid->Data();
+    const int count = SavedCount(grid);
+    const uint32_t begAddr = grid->BegAddr();
+    WriteFileSafely(name, [&](const TPutBytes& put) { WriteHexText(data, count, begAddr, put); });
+}
