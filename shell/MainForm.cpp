@@ -6,6 +6,7 @@
 #include "common/ui/FormScale.h"
 #include "common/SysUtils.h"
 #include "device/ui/Device_template.h"
+#include "files/ui/FileCommands.h"
 #include "image/ui/ComboDigEdit.h"
 #include "shell/About.h"
 #include "shell/FormStorage.h"
@@ -70,7 +71,9 @@ QString TfrmMain::DefaultSettingsPath() {
 }
 
 TfrmMain::TfrmMain(const QString& settingsPath, QWidget* parent)
-    : QMainWindow(parent), settingsPath_(settingsPath.isEmpty() ? DefaultSettingsPath() : settingsPath) {
+    : QMainWindow(parent), Files(*this), CurrentFile(Files.CurrentFile),
+      OpenDialogFileName(Files.OpenDialogFileName), SaveDialogFileName(Files.SaveDialogFileName),
+      settingsPath_(settingsPath.isEmpty() ? DefaultSettingsPath() : settingsPath) {
     setObjectName(QStringLiteral("frmMain"));
     resize(FormScaleX(636), FormScaleY(451));
     CreateActions();
@@ -79,7 +82,7 @@ TfrmMain::TfrmMain(const QString& settingsPath, QWidget* parent)
     CreateMenus();
     CreateStatusBar();
     CreateSerialLog();
-    ConnectFileCommands();
+    Files.AcceptDrops();
     ConnectRangeCommands();
     ConnectCrcCommands();
     ConnectSearchCommands();
@@ -438,8 +441,44 @@ void TfrmMain::CreateStatusBar() {
 
 void TfrmMain::FileNamed(const QString& name) {
     MRUManager->Add(name);
-    CurrentFile = name;
     UpdateCaption();
+}
+
+void TfrmMain::OpenFileExecute() {
+    Files.OpenFileExecute();
+}
+void TfrmMain::SaveFileExecute() {
+    Files.SaveFileExecute();
+}
+void TfrmMain::SaveExecute() {
+    Files.SaveExecute();
+}
+void TfrmMain::OpenImage(const QString& name) {
+    Files.OpenImage(name);
+}
+void TfrmMain::OpenFiles(const QStringList& names) {
+    Files.OpenFiles(names);
+}
+void TfrmMain::LoadBinFile(const QString& name, THexGrid* grid) {
+    Files.LoadBinFile(name, grid);
+}
+uint64_t TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
+    return Files.LoadHexFile(name, grid);
+}
+void TfrmMain::SaveWithDialog() {
+    Files.SaveWithDialog();
+}
+bool TfrmMain::SaveGridWithDialog(THexGrid* grid) {
+    return Files.SaveGridWithDialog(grid);
+}
+void TfrmMain::SaveGridToFile(const QString& name, THexGrid* grid) {
+    Files.SaveGridToFile(name, grid);
+}
+void TfrmMain::SaveBinFile(const QString& name, THexGrid* grid) {
+    Files.SaveBinFile(name, grid);
+}
+void TfrmMain::SaveHexFile(const QString& name, THexGrid* grid) {
+    Files.SaveHexFile(name, grid);
 }
 
 QWidget* TfrmMain::ShowDevicePage() {
@@ -639,19 +678,7 @@ void TfrmMain::UpdateUndoActions() {
 }
 
 bool TfrmMain::AskSaveChanges(THexGrid* grid) {
-    TImageDocument& d = grid->Document();
-    // A new image that holds only FF (a panel grew it) has nothing to save.
-    if (!d.Modified() || d.Blank()) return true;
-    switch (MessageDlg(QStringLiteral("Save changes to ") + DisplayFileName(d.Name()) + QStringLiteral("?"), mtConfirmation,
-                       mbSave | mbDiscard | mbCancel)) {
-    case mrDiscard:
-        return true;
-    case mrSave:
-        SaveDialogFileName = d.FileName();
-        return SaveGridWithDialog(grid);
-    default:
-        return false;
-    }
+    return Files.AskSaveChanges(grid);
 }
 
 bool TfrmMain::CanClose() {

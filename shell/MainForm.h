@@ -4,6 +4,7 @@
 
 #include "device/Comm.h"
 #include "device/ui/DeviceWindow.h"
+#include "files/ui/FileCommands.h"
 #include "image/ui/HexGrid.h"
 #include "tools/CRC.h"
 
@@ -42,9 +43,13 @@ public:
     static QString DefaultSettingsPath();
     QString SettingsPath() const { return settingsPath_; }
 
+    // The parts that hold the window's commands.
+    TFileCommands Files;
+
     // Members of the window besides its controls.
     THexGrid* CurrentGrid = nullptr;
-    QString CurrentFile;
+    QString& CurrentFile; // the file commands'
+
     TfrmDevice* DevicePanel = nullptr; // the open chip panel
     uint16_t EditConstant = 0;
     void (TfrmMain::*EditAction)(int index) = nullptr; // the element operation of one click
@@ -83,8 +88,8 @@ public:
     TMRUManager* MRUManager = nullptr;
     TComm CommPort;
     TSerialLogPane* SerialLog = nullptr; // the port's trace, shown from Settings
-    // File names the open and save dialogs remember.
-    QString OpenDialogFileName, SaveDialogFileName;
+    // File names the open and save dialogs remember (the file commands').
+    QString &OpenDialogFileName, &SaveDialogFileName;
 
     // Actions.
     QAction *OpenFile = nullptr, *SaveFile = nullptr, *Exit = nullptr, *Edit = nullptr;
@@ -132,7 +137,7 @@ public:
     // Both images, and a running chip operation first: may the window close?
     bool CanClose();
 
-    // File commands (files/MainFormFiles.cpp).
+    // File commands (TFileCommands).
     void OpenFileExecute();
     void SaveFileExecute();
     // Ctrl+S: to the file the image came from, without a dialog; an image
@@ -232,7 +237,6 @@ private:
     void CreateStatusBar();
     void CreateSerialLog();
     // Each subsystem wires its own buttons and fields, at creation.
-    void ConnectFileCommands();
     void ConnectRangeCommands();
     void ConnectCrcCommands();
     void ConnectSearchCommands();

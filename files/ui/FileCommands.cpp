@@ -1,5 +1,4 @@
-// The main window's file commands: open and save, binary and Intel HEX.
-#include "shell/MainForm.h"
+#include "files/ui/FileCommands.h"
 
 #include "common/ui/Command.h"
 #include "common/ui/Dialogs.h"
@@ -9,7 +8,8 @@
 #include "common/SysUtils.h"
 #include "files/ImageFile.h"
 #include "files/RUtilites.h"
-#include "shell/MRUManager.h"
+#include "image/ui/HexGrid.h"
+#include "image/ui/ImageWindow.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -56,11 +56,12 @@ QStringList LocalFiles(const QMimeData* data) {
 // come up to it.
 class TFileDrop : public QObject {
 public:
-    explicit TFileDrop(TfrmMain* w) : QObject(w), w_(w) {}
+    TFileDrop(QObject* watched, TFileCommands* files)
+        : QObject(watched), watched_(watched), files_(files) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override {
-        if (watched != w_) return false;
+        if (watched != watched_) return false;
         switch (e->type()) {
         case QEvent::DragEnter:
         case QEvent::DragMove: {
@@ -77,7 +78,7 @@ protected:
             // After the drop has ended: the source is not kept waiting while
             // a box asks.
             QMetaObject::invokeMethod(
-                w_, [w = w_, names] { w->OpenFiles(names); }, Qt::QueuedConnection);
+                this, [f = files_, names] { f->OpenFiles(names); }, Qt::QueuedConnection);
             return true;
         }
         default:
@@ -86,53 +87,62 @@ protected:
     }
 
 private:
-    TfrmMain* w_;
+    QObject* watched_;
+    TFileCommands* files_;
 };
 
 } // namespace
 
-void TfrmMain::ConnectFileCommands() {
-    setAcceptDrops(true);
-    installEventFilter(new TFileDrop(this));
+TFileCommands::TFileCommands(TImageWindow& window) : w_(window) {}
+
+void TFileCommands::AcceptDrops() {
+    QWidget* w = w_.WindowWidget();
+    w->setAcceptDrops(true);
+    w->installEventFilter(new TFileDrop(w, this));
 }
 
-void TfrmMain::OpenFiles(const QStringList& names) {
+void TFileCommands::Named(const QString& name) {
+    CurrentFile = name;
+    w_.FileNamed(name);
+}
+
+void TFileCommands::OpenFiles(const QStringList& names) {
     if (names.isEmpty()) return;
     RunCommand([&] {
         if (names.size() > 1)
             MessageDlg(Format("Only the first of the %d files is opened: %s",
                               {int(names.size()), DisplayFileName(names.front())}),
                        mtInformation, mbOK);
-        CheckImageFree(CurrentGrid);
-        if (!AskSaveChanges(CurrentGrid)) return;
+        w_.CheckImageFree(w_.ShownGrid());
+        if (!AskSaveChanges(w_.ShownGrid())) return;
         OpenDialogFileName = names.front();
         OpenImage(names.front());
     });
 }
 
-void TfrmMain::OpenFileExecute() {
-    CheckImageFree(CurrentGrid);
-    if (!AskSaveChanges(CurrentGrid)) return;
+void TFileCommands::OpenFileExecute() {
+    w_.CheckImageFree(w_.ShownGrid());
+    if (!AskSaveChanges(w_.ShownGrid())) return;
     TFileDialogRequest req;
     req.Filter = FileFilter;
     req.InitialName = OpenDialogFileName;
-    std::optional<QString> name = RunFileDialog(this, req);
+    std::optional<QString> name = RunFileDialog(w_.WindowWidget(), req);
     if (!name) return;
     *name = ResolveDialogFileName(*name);
     OpenDialogFileName = *name;
     OpenImage(*name);
 }
 
-void TfrmMain::SaveFileExecute() {
+void TFileCommands::SaveFileExecute() {
     // A chip operation may be half-way through the image: the file would hold
     // neither the old nor the new contents.
-    CheckImageFree(CurrentGrid);
+    w_.CheckImageFree(w_.ShownGrid());
     SaveDialogFileName = CurrentFile;
     SaveWithDialog();
 }
 
-void TfrmMain::OpenImage(const QString& name) {
-    CheckImageFree(CurrentGrid); // before any question
+void TFileCommands::OpenImage(const QString& name) {
+    w_.CheckImageFree(w_.ShownGrid()); // before any question
     bool hex = IsHexFileName(name);
     // Records under another name (a tool's ".txt", ".a51") are not to be
     // taken for the bytes of an image without asking.
@@ -150,27 +160,25 @@ void TfrmMain::OpenImage(const QString& name) {
             Abort();
         }
     }
-    TImageDocument& doc = CurrentGrid->Document();
+    TImageDocument& doc = w_.ShownGrid()->Document();
     uint64_t notRecords = 0;
     {
         TStepGroup load(doc); // one step, which undo takes back
         if (hex)
-            notRecords = LoadHexFile(name, CurrentGrid);
+            notRecords = LoadHexFile(name, w_.ShownGrid());
         else
-            LoadBinFile(name, CurrentGrid);
+            LoadBinFile(name, w_.ShownGrid());
     }
     doc.SetOrigin(ioFile, name);
     doc.SetSaved();
-    MRUManager->Add(name);
-    CurrentFile = name;
-    UpdateCaption();
-    UpdateStatusLine();
-    ResetRangeFields();
+    Named(name);
+    w_.UpdateStatusLine();
+    w_.ResetRangeFields();
     if (notRecords > 0) MessageDlg(NotRecordsText(notRecords), mtWarning, mbOK);
 }
 
-void TfrmMain::LoadBinFile(const QString& name, THexGrid* grid) {
-    CheckImageFree(grid);
+void TFileCommands::LoadBinFile(const QString& name, THexGrid* grid) {
+    w_.CheckImageFree(grid);
     TReadFile f(name);
     if (f.Size() > MaxFileImage) {
         MessageDlg(FileTooLongText(), mtError, mbOK);
@@ -181,8 +189,8 @@ void TfrmMain::LoadBinFile(const QString& name, THexGrid* grid) {
     grid->AssignData(block.release());
 }
 
-uint64_t TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
-    CheckImageFree(grid);
+uint64_t TFileCommands::LoadHexFile(const QString& name, THexGrid* grid) {
+    w_.CheckImageFree(grid);
     TReadFile f(name);
     // Read in pieces, twice: no copy of the whole text is ever held, and
     // every line is checked before the image is touched.
@@ -202,61 +210,75 @@ uint64_t TfrmMain::LoadHexFile(const QString& name, THexGrid* grid) {
     return span.NotRecords;
 }
 
-void TfrmMain::SaveWithDialog() {
-    SaveGridWithDialog(CurrentGrid);
+void TFileCommands::SaveWithDialog() {
+    SaveGridWithDialog(w_.ShownGrid());
 }
 
-bool TfrmMain::SaveGridWithDialog(THexGrid* grid) {
-    CheckImageFree(grid);
+bool TFileCommands::SaveGridWithDialog(THexGrid* grid) {
+    w_.CheckImageFree(grid);
     TFileDialogRequest req;
     req.Save = true;
     req.Filter = FileFilter;
     req.InitialName = SaveDialogFileName;
     req.OverwritePrompt = true;
-    std::optional<QString> name = RunFileDialog(this, req);
+    std::optional<QString> name = RunFileDialog(w_.WindowWidget(), req);
     if (name) {
         *name = ResolveDialogFileName(*name);
         SaveDialogFileName = *name;
         SaveGridToFile(*name, grid);
     }
-    UpdateStatusLine();
+    w_.UpdateStatusLine();
     return bool(name);
 }
 
-void TfrmMain::SaveGridToFile(const QString& name, THexGrid* grid) {
+void TFileCommands::SaveGridToFile(const QString& name, THexGrid* grid) {
     if (IsHexFileName(name))
         SaveHexFile(name, grid);
     else
         SaveBinFile(name, grid);
     grid->Document().SetOrigin(ioFile, name);
     grid->Document().SetSaved();
-    MRUManager->Add(name);
-    CurrentFile = name;
-    UpdateCaption();
+    Named(name);
 }
 
-void TfrmMain::SaveExecute() {
-    CheckImageFree(CurrentGrid);
-    const TImageDocument& d = CurrentGrid->Document();
+void TFileCommands::SaveExecute() {
+    w_.CheckImageFree(w_.ShownGrid());
+    const TImageDocument& d = w_.ShownGrid()->Document();
     // An image read from a chip is not what its earlier file holds.
     if (d.Origin() != ioFile || d.FileName().isEmpty()) {
         SaveDialogFileName = CurrentFile;
         SaveWithDialog();
         return;
     }
-    SaveGridToFile(d.FileName(), CurrentGrid);
-    UpdateStatusLine();
+    SaveGridToFile(d.FileName(), w_.ShownGrid());
+    w_.UpdateStatusLine();
 }
 
-void TfrmMain::SaveBinFile(const QString& name, THexGrid* grid) {
+void TFileCommands::SaveBinFile(const QString& name, THexGrid* grid) {
     const uint8_t* data = grid->Data();
     const int count = SavedCount(grid);
     WriteFileSafely(name, reinterpret_cast<const char*>(data), size_t(count));
 }
 
-void TfrmMain::SaveHexFile(const QString& name, THexGrid* grid) {
+void TFileCommands::SaveHexFile(const QString& name, THexGrid* grid) {
     const uint8_t* data = grid->Data();
     const int count = SavedCount(grid);
     const uint32_t begAddr = grid->BegAddr();
     WriteFileSafely(name, [&](const TPutBytes& put) { WriteHexText(data, count, begAddr, put); });
+}
+
+bool TFileCommands::AskSaveChanges(THexGrid* grid) {
+    TImageDocument& d = grid->Document();
+    // A new image that holds only FF (a panel grew it) has nothing to save.
+    if (!d.Modified() || d.Blank()) return true;
+    switch (MessageDlg(QStringLiteral("Save changes to ") + DisplayFileName(d.Name()) + QStringLiteral("?"), mtConfirmation,
+                       mbSave | mbDiscard | mbCancel)) {
+    case mrDiscard:
+        return true;
+    case mrSave:
+        SaveDialogFileName = d.FileName();
+        return SaveGridWithDialog(grid);
+    default:
+        return false;
+    }
 }
