@@ -71,7 +71,7 @@ QString TfrmMain::DefaultSettingsPath() {
 }
 
 TfrmMain::TfrmMain(const QString& settingsPath, QWidget* parent)
-    : QMainWindow(parent), Files(*this), CurrentFile(Files.CurrentFile),
+    : QMainWindow(parent), Files(*this), Edits(*this), CurrentFile(Files.CurrentFile),
       OpenDialogFileName(Files.OpenDialogFileName), SaveDialogFileName(Files.SaveDialogFileName),
       settingsPath_(settingsPath.isEmpty() ? DefaultSettingsPath() : settingsPath) {
     setObjectName(QStringLiteral("frmMain"));
@@ -636,32 +636,29 @@ void TfrmMain::FormDestroy() {
 }
 
 
+void TfrmMain::UndoExecute() {
+    Edits.UndoExecute();
+}
+void TfrmMain::RedoExecute() {
+    Edits.RedoExecute();
+}
+void TfrmMain::SelectAllExecute() {
+    Edits.SelectAllExecute();
+}
+void TfrmMain::CopyExecute() {
+    Edits.CopyExecute();
+}
+void TfrmMain::PasteExecute() {
+    Edits.PasteExecute();
+}
+void TfrmMain::GridSettingsExecute() {
+    Edits.GridSettingsExecute();
+}
+
 void TfrmMain::MRUManagerClick(const QString& recentName) {
     CheckImageFree(CurrentGrid);
     if (!AskSaveChanges(CurrentGrid)) return;
     OpenImage(recentName);
-}
-
-void TfrmMain::UndoExecute() {
-    TImageDocument& d = CurrentGrid->Document();
-    if (!d.CanUndo()) return;
-    CheckImageFree(CurrentGrid);
-    const int count = d.Count();
-    const uint32_t beg = d.BegAddr();
-    d.Undo();
-    UpdateStatusLine();
-    if (d.Count() != count || d.BegAddr() != beg) ResetRangeFields();
-}
-
-void TfrmMain::RedoExecute() {
-    TImageDocument& d = CurrentGrid->Document();
-    if (!d.CanRedo()) return;
-    CheckImageFree(CurrentGrid);
-    const int count = d.Count();
-    const uint32_t beg = d.BegAddr();
-    d.Redo();
-    UpdateStatusLine();
-    if (d.Count() != count || d.BegAddr() != beg) ResetRangeFields();
 }
 
 void TfrmMain::UpdateCaption() {

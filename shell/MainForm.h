@@ -5,6 +5,7 @@
 #include "device/Comm.h"
 #include "device/ui/DeviceWindow.h"
 #include "files/ui/FileCommands.h"
+#include "image/ui/EditCommands.h"
 #include "image/ui/HexGrid.h"
 #include "tools/CRC.h"
 
@@ -45,6 +46,7 @@ public:
 
     // The parts that hold the window's commands.
     TFileCommands Files;
+    TEditCommands Edits;
 
     // Members of the window besides its controls.
     THexGrid* CurrentGrid = nullptr;
@@ -186,7 +188,7 @@ public:
     void DoSearchNextExecute();
     void Searching(int from);
 
-    // Selection and clipboard (shell/MainFormClipboard.cpp).
+    // Selection and clipboard (TEditCommands).
     void SelectAllExecute();
     // The selected bytes as hex text, and as raw bytes for a paste.
     void CopyExecute();
@@ -194,7 +196,7 @@ public:
     // first cell on: one step of the image.
     void PasteExecute();
 
-    // Grid settings (shell/MainFormGridSettings.cpp).
+    // Grid settings (TEditCommands).
     void GridSettingsExecute();
 
     // Device selection and port settings (device/MainFormDevice.cpp).

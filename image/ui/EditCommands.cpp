@@ -1,12 +1,16 @@
-// Select all, copy and paste on the current grid.
+#include "image/ui/EditCommands.h"
+
 #include "common/ui/Dialogs.h"
 #include "image/HexText.h"
-#include "shell/MainForm.h"
+#include "image/ui/GridSettings.h"
+#include "image/ui/HexGrid.h"
+#include "image/ui/ImageWindow.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -28,13 +32,13 @@ QByteArray PastedBytes(const QMimeData* m) {
 
 } // namespace
 
-void TfrmMain::SelectAllExecute() {
-    THexGrid* g = CurrentGrid;
+void TEditCommands::SelectAllExecute() {
+    THexGrid* g = w_.ShownGrid();
     g->SetSelection({g->FixedCols(), g->FixedRows(), g->ColCount() - 1, g->RowCount() - 1});
 }
 
-void TfrmMain::CopyExecute() {
-    THexGrid* g = CurrentGrid;
+void TEditCommands::CopyExecute() {
+    THexGrid* g = w_.ShownGrid();
     if (g->RowCount() <= g->FixedRows() || !g->Data()) return;
     const TGridRect s = g->Selection();
     const int count = g->DataCount();
@@ -57,12 +61,12 @@ void TfrmMain::CopyExecute() {
     QGuiApplication::clipboard()->setMimeData(m);
 }
 
-void TfrmMain::PasteExecute() {
-    THexGrid* g = CurrentGrid;
+void TEditCommands::PasteExecute() {
+    THexGrid* g = w_.ShownGrid();
     if (g->RowCount() <= g->FixedRows()) return;
     const QByteArray bytes = PastedBytes(QGuiApplication::clipboard()->mimeData());
     if (bytes.isEmpty()) return;
-    CheckImageFree(g);
+    w_.CheckImageFree(g);
     const TGridRect s = g->Selection();
     const int at = g->CellIndex(s.Left, s.Top);
     const int count = g->DataCount();
@@ -75,4 +79,35 @@ void TfrmMain::PasteExecute() {
                 .arg(n)
                 .arg(bytes.size()),
             mtWarning, mbOK);
+}
+
+void TEditCommands::UndoExecute() {
+    THexGrid* g = w_.ShownGrid();
+    TImageDocument& d = g->Document();
+    if (!d.CanUndo()) return;
+    w_.CheckImageFree(g);
+    const int count = d.Count();
+    const uint32_t beg = d.BegAddr();
+    d.Undo();
+    w_.UpdateStatusLine();
+    if (d.Count() != count || d.BegAddr() != beg) w_.ResetRangeFields();
+}
+
+void TEditCommands::RedoExecute() {
+    THexGrid* g = w_.ShownGrid();
+    TImageDocument& d = g->Document();
+    if (!d.CanRedo()) return;
+    w_.CheckImageFree(g);
+    const int count = d.Count();
+    const uint32_t beg = d.BegAddr();
+    d.Redo();
+    w_.UpdateStatusLine();
+    if (d.Count() != count || d.BegAddr() != beg) w_.ResetRangeFields();
+}
+
+void TEditCommands::GridSettingsExecute() {
+    // made for one use and released when it closes
+    auto dlg = std::make_unique<TfrmGridSettings>(w_.WindowWidget());
+    dlg->LoadFromGrid(w_.ShownGrid());
+    dlg->ShowModal();
 }
