@@ -196,17 +196,22 @@ uint64_t TFileCommands::LoadHexFile(const QString& name, THexGrid* grid) {
     // every line is checked before the image is touched.
     std::vector<char> buf(size_t(1) << 20);
     const THexSpan span = ScanHexFile(f, buf, name);
-    if (span.Size() > uint64_t(MaxFileImage)) {
+    // The file's addresses count bytes, a word image's base counts words; a
+    // word image begins at a whole word, so data at an odd address get an
+    // FF before them, as kelvora-cli places them.
+    const bool word = grid->DataSize() == dsWord;
+    const uint64_t lead = word && span.HasData ? span.Min % 2 : 0;
+    if (span.Size() + lead > uint64_t(MaxFileImage)) {
         MessageDlg(FileTooLongText(), mtError, mbOK);
         Abort();
     }
     // Bytes no record covers are undefined, FF, never the previous image's.
     TImageBlock raw = nullptr;
-    ResizeData(raw, int(span.Size()), 0xFFFF);
+    ResizeData(raw, int(span.Size() + lead), 0xFFFF);
     BlockGuard block(raw, FreeBlock);
-    StoreHexFile(f, buf, span, block.get() + 4);
+    StoreHexFile(f, buf, span, block.get() + 4 + lead);
     grid->AssignData(block.release());
-    grid->SetBegAddr(uint32_t(span.Min));
+    grid->SetBegAddr(uint32_t((span.Min - lead) / (word ? 2 : 1)));
     return span.NotRecords;
 }
 
@@ -263,8 +268,14 @@ void TFileCommands::SaveBinFile(const QString& name, THexGrid* grid) {
 void TFileCommands::SaveHexFile(const QString& name, THexGrid* grid) {
     const uint8_t* data = grid->Data();
     const int count = SavedCount(grid);
-    const uint32_t begAddr = grid->BegAddr();
-    WriteFileSafely(name, [&](const TPutBytes& put) { WriteHexText(data, count, begAddr, put); });
+    // A word image's base is a word address; the file's addresses count bytes.
+    const uint64_t begAddr = uint64_t(grid->BegAddr()) * (grid->DataSize() == dsWord ? 2 : 1);
+    if (begAddr > 0xFFFFFFFFu)
+        throw Exception(QStringLiteral(
+            "The image runs past address FFFFFFFF and cannot be written as Intel HEX"));
+    WriteFileSafely(name, [&](const TPutBytes& put) {
+        WriteHexText(data, count, uint32_t(begAddr), put);
+    });
 }
 
 bool TFileCommands::AskSaveChanges(THexGrid* grid) {

@@ -190,6 +190,44 @@ TEST_F(FileCommands, HexFilesPlaceTheirRecords) {
     EXPECT_TRUE(boxes.boxes.empty());
 }
 
+// A HEX file's addresses count bytes; a word image's base counts words.
+TEST_F(FileCommands, WordImagesMeetHexFilesAtByteAddresses) {
+    struct Case {
+        TDataSize size;
+        const char* text;
+        uint32_t begAddr;
+        QByteArray bytes; // the image after the load
+    };
+    const Case cases[] = {
+        {dsByte, ":040100001122334451\r\n:00000001FF", 0x100, QByteArray("\x11\x22\x33\x44")},
+        {dsWord, ":040100001122334451\r\n:00000001FF", 0x80, QByteArray("\x11\x22\x33\x44")},
+        // data at an odd byte address: the word before is FF in its high byte
+        {dsWord, ":0301010011223395\r\n:00000001FF", 0x80, QByteArray("\xFF\x11\x22\x33")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        g->SetDataSize(c.size);
+        w->OpenImage(Write("w.hex", c.text));
+        EXPECT_EQ(g->BegAddr(), c.begAddr);
+        EXPECT_EQ(Bytes(g), c.bytes);
+        // Saved again, the bytes keep their byte addresses.
+        w->SaveHexFile(Path("again.hex"), g);
+        const TImageFile back = LoadImageFile(Path("again.hex"));
+        EXPECT_EQ(back.Base, c.size == dsWord ? c.begAddr * 2 : c.begAddr);
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(back.Data.data()), qsizetype(back.Data.size())),
+                  c.bytes);
+    }
+    // Word addresses from 80000000h on have no byte address in a HEX file.
+    g->SetDataSize(dsWord);
+    g->SetBegAddr(0x80000000u);
+    boxes.Clear();
+    Run([&] { w->SaveHexFile(Path("high.hex"), g); });
+    EXPECT_EQ(boxes.Texts(),
+              std::vector<QString>{"The image runs past address FFFFFFFF and cannot be written as Intel HEX."});
+    EXPECT_FALSE(QFile::exists(Path("high.hex")));
+    EXPECT_TRUE(TempLeftovers().isEmpty());
+}
+
 TEST_F(FileCommands, HexSpanLimit) {
     // 0 .. FFFFFF is exactly 16 MiB; one byte more is refused.
     w->OpenImage(Write("full.hex", ":0100000011EE\n:0200000400FFFB\n:01FFFF0022DF\n"));
@@ -683,6 +721,7 @@ namespace {
 struct HighImage {
     const char* name;
     TDataSize ds;
+    uint32_t base;                   // the image's, in elements
     const char *begin, *end, *count; // the range fields after the load
 };
 
@@ -702,27 +741,27 @@ TEST_P(HighBase, RangeFieldsShowTheImageAndUpdateKeepsIt) {
                                    ":00000001FF"));
     const QByteArray loaded = Bytes(g);
     ASSERT_EQ(loaded.size(), 16);
-    ASSERT_EQ(g->BegAddr(), 0x12340000u);
+    ASSERT_EQ(g->BegAddr(), c.base);
     EXPECT_EQ(w->edBegin->Text(), c.begin);
     EXPECT_EQ(w->edEnd->Text(), c.end);
     EXPECT_EQ(w->edCount->Text(), c.count);
 
     w->sbUpdateGridRange->click();
     EXPECT_EQ(Bytes(g), loaded);
-    EXPECT_EQ(g->BegAddr(), 0x12340000u);
+    EXPECT_EQ(g->BegAddr(), c.base);
 
-    w->edEnd->SetValue(0x12340001);
+    w->edEnd->SetValue(c.base + 1);
     w->sbUpdateGridRange->click();
     EXPECT_EQ(g->DataCount(), c.ds == dsByte ? 2 : 4);
     g->Document().Undo();
     EXPECT_EQ(Bytes(g), loaded);
-    EXPECT_EQ(g->BegAddr(), 0x12340000u);
+    EXPECT_EQ(g->BegAddr(), c.base);
     EXPECT_TRUE(boxes.boxes.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HighBase,
-                         ::testing::Values(HighImage{"Bytes", dsByte, "12340000", "1234000F", "10"},
-                                           HighImage{"Words", dsWord, "12340000", "12340007", "8"}),
+                         ::testing::Values(HighImage{"Bytes", dsByte, 0x12340000, "12340000", "1234000F", "10"},
+                                           HighImage{"Words", dsWord, 0x091A0000, "91A0000", "91A0007", "8"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct LargeImage {
