@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device/Comm.h"
+#include "device/ui/DeviceCommands.h"
 #include "device/ui/DeviceWindow.h"
 #include "files/ui/FileCommands.h"
 #include "image/ui/EditCommands.h"
@@ -199,7 +200,9 @@ public:
     // Grid settings (TEditCommands).
     void GridSettingsExecute();
 
-    // Device selection and port settings (device/MainFormDevice.cpp).
+    // Device selection and port settings (shell/MainFormDevice.cpp); the
+    // commands are TDeviceCommands'.
+    TDeviceCommands DeviceCommands{*this};
     void OpenPhilipsExecute();
     void OpenDallasExecute();
     void OpenAT90S2313Execute();

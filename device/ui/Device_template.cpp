@@ -6,9 +6,9 @@
 #include "common/SysUtils.h"
 #include "device/Comm.h"
 #include "device/SendThread.h"
+#include "device/ui/DeviceWindow.h"
 #include "image/ui/ComboDigEdit.h"
 #include "image/ui/HexGrid.h"
-#include "shell/MainForm.h"
 #include "common/ui/MessageForm.h"
 
 #include <QFrame>
@@ -135,7 +135,7 @@ TDevicePanelFactory DevicePanelFactory(TDeviceFamily family) {
     return it == Factories().end() ? TDevicePanelFactory() : it->second;
 }
 
-TfrmDevice::TfrmDevice(TfrmMain* owner) : QWidget(owner), MainWindow(owner) {
+TfrmDevice::TfrmDevice(TDeviceWindow* owner) : QWidget(owner->WindowWidget()), MainWindow(owner) {
     // The form itself is never shown; only pnDevice is, on the main window.
     setObjectName(QStringLiteral("frmDevice"));
     hide();
@@ -232,20 +232,20 @@ TfrmDevice::TfrmDevice(TfrmMain* owner) : QWidget(owner), MainWindow(owner) {
 
     // Creation proper. The port is opened first: when that fails no panel
     // exists and the main window is as it was.
-    Comm = &owner->CommPort;
+    Comm = &owner->Port();
     if (!Comm->Enabled()) Comm->Open();
-    Grid = owner->HexGrid_Code;
+    Grid = owner->CodeGrid();
     edBufFrom->SetValue(static_cast<int>(Grid->BegAddr()));
-    owner->PageControl1->setTabText(0, QStringLiteral("Code memory"));
-    owner->PageControl->setCurrentWidget(owner->tsDevice);
+    owner->SetCodePageCaption(QStringLiteral("Code memory"));
+    QWidget* page = owner->ShowDevicePage();
     Worker = nullptr;
     Connected = false;
-    QLayout* host = owner->pnDevice->layout();
+    QLayout* host = page->layout();
     if (!host) {
-        host = new QVBoxLayout(owner->pnDevice);
+        host = new QVBoxLayout(page);
         host->setContentsMargins(0, 0, 0, 0);
     }
-    pnDevice->setParent(owner->pnDevice);
+    pnDevice->setParent(page);
     host->addWidget(pnDevice);
     pnDevice->show();
     ElementKind = 1;
@@ -253,8 +253,8 @@ TfrmDevice::TfrmDevice(TfrmMain* owner) : QWidget(owner), MainWindow(owner) {
 
 TfrmDevice::~TfrmDevice() {
     BusyPanels().removeAll(this);
-    if (!closed_ && MainWindow && MainWindow->DevicePanel == this)
-        MainWindow->DevicePanel = nullptr;
+    if (!closed_ && MainWindow && MainWindow->OpenPanel() == this)
+        MainWindow->SetOpenPanel(nullptr);
     // pnDevice sits on the main window unless the panel was detached.
     if (pnDevice && pnDevice->parent() != this) delete pnDevice.data();
 }
@@ -404,7 +404,7 @@ void TfrmDevice::PurgePort() {
 
 void TfrmDevice::CloseDevice() {
     if (closed_) return;
-    if (MainWindow->DevicePanel == this) MainWindow->DevicePanel = nullptr;
+    if (MainWindow->OpenPanel() == this) MainWindow->SetOpenPanel(nullptr);
     Comm->Close(); // wakes a pending transfer, which then fails
     if (Worker) Worker->Terminate();
     MainWindow->UpdateStatusLine();

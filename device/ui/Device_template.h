@@ -27,16 +27,16 @@ class TComboDigEdit;
 class TComm;
 class THexGrid;
 class TSendThread;
-class TfrmMain;
 class TfrmMessage;
 class TImageDocument;
+class TDeviceWindow;
 
 class TfrmDevice : public QWidget, public TDeviceHost {
     Q_OBJECT
 public:
     // Opens the main window's port when closed (throws the port's error; no
     // panel then exists) and moves pnDevice onto the main window.
-    explicit TfrmDevice(TfrmMain* owner);
+    explicit TfrmDevice(TDeviceWindow* owner);
     ~TfrmDevice() override;
 
     // Controls. pnDevice lives on the main window's "Device" page.
@@ -61,7 +61,7 @@ public:
     TSendThread* Worker = nullptr;
     int32_t ProgressPos = 0;
     int32_t ProgressMax = 0;
-    TfrmMain* MainWindow = nullptr;
+    TDeviceWindow* MainWindow = nullptr;
     THexGrid* Grid = nullptr;
     THexGrid* EEGrid = nullptr;
     TComm* Comm = nullptr;
@@ -182,9 +182,10 @@ private:
     QPointer<TImageDocument> written_[2];
 };
 
-// Creates the panel of one chip family; the chip panels register theirs.
+// Creates the panel of one chip family on the window. One registered here
+// takes the place of the family's own panel (tests register theirs).
 enum TDeviceFamily { dfPhilips, dfDallas, dfAT90S2313 };
-using TDevicePanelFactory = std::function<TfrmDevice*(TfrmMain*)>;
+using TDevicePanelFactory = std::function<TfrmDevice*(TDeviceWindow*)>;
 // Returns the factory it replaces (empty: none).
 TDevicePanelFactory SetDevicePanelFactory(TDeviceFamily family, TDevicePanelFactory factory);
 TDevicePanelFactory DevicePanelFactory(TDeviceFamily family);

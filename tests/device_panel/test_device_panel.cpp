@@ -70,7 +70,7 @@ void ChipHandler(ChipState& s, TScriptedPeer& p, uint8_t b) {
 // A chip panel as the chip families build theirs, on the template.
 class TTestPanel : public TfrmDevice {
 public:
-    explicit TTestPanel(TfrmMain* m) : TfrmDevice(m) {
+    explicit TTestPanel(TDeviceWindow* m) : TfrmDevice(m) {
         Label16->setText(QStringLiteral("Device: test chip"));
     }
 
@@ -138,13 +138,14 @@ class DevicePanel : public ::testing::Test {
 protected:
     void SetUp() override {
         prevPhilips =
-            SetDevicePanelFactory(dfPhilips, [](TfrmMain* m) { return new TTestPanel(m); });
-        prevDallas = SetDevicePanelFactory(dfDallas, [](TfrmMain* m) { return new TTestPanel(m); });
+            SetDevicePanelFactory(dfPhilips, [](TDeviceWindow* m) { return new TTestPanel(m); });
+        prevDallas =
+            SetDevicePanelFactory(dfDallas, [](TDeviceWindow* m) { return new TTestPanel(m); });
         // The EEPROM family shows the second page and uses its image.
-        prevAT = SetDevicePanelFactory(dfAT90S2313, [](TfrmMain* m) {
+        prevAT = SetDevicePanelFactory(dfAT90S2313, [](TDeviceWindow* m) {
             auto* p = new TTestPanel(m);
-            p->EEGrid = m->HexGrid_EE;
-            m->PageControl1->setTabVisible(1, true);
+            p->EEGrid = m->EEPROMGrid();
+            m->ShowEEPROMPage(QStringLiteral("EEPROM memory"));
             return p;
         });
         peer = std::make_unique<TScriptedPeer>();
@@ -302,7 +303,7 @@ TEST_F(DevicePanel, SelectionFailures) {
     w->CommPort.SetDeviceName(peer->SlavePath());
     QPointer<TfrmDevice> old = Open();
     ASSERT_TRUE(old);
-    SetDevicePanelFactory(dfDallas, [](TfrmMain* m) -> TfrmDevice* {
+    SetDevicePanelFactory(dfDallas, [](TDeviceWindow* m) -> TfrmDevice* {
         auto p = std::make_unique<TTestPanel>(m);
         throw ECommError(QStringLiteral("Error updating DataControlBlock"), 22);
     });

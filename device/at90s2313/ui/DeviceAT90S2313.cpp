@@ -3,9 +3,9 @@
 #include "common/ui/Dialogs.h"
 #include "common/SysUtils.h"
 #include "device/Comm.h"
+#include "device/ui/DeviceWindow.h"
 #include "image/ui/ComboDigEdit.h"
 #include "image/ui/HexGrid.h"
-#include "shell/MainForm.h"
 
 #include <QCheckBox>
 #include <QFontDatabase>
@@ -45,7 +45,8 @@ QIcon EraseGlyph() {
 
 } // namespace
 
-TfrmAT90S2313::TfrmAT90S2313(TfrmMain* owner) : TfrmDevice(owner), Programmer(*this, &Connected) {
+TfrmAT90S2313::TfrmAT90S2313(TDeviceWindow* owner)
+    : TfrmDevice(owner), Programmer(*this, &Connected) {
     Label16->setText(QStringLiteral("Atmel AT90S2313"));
 
     auto* box = new QWidget(pnDevice);
@@ -132,9 +133,8 @@ TfrmAT90S2313::TfrmAT90S2313(TfrmMain* owner) : TfrmDevice(owner), Programmer(*t
 
     edChipTo->SetMaxValue(0x3FF);
     edChipFrom->SetMaxValue(0x3FF);
-    owner->PageControl1->setTabVisible(1, true);
-    owner->PageControl1->setTabText(1, QStringLiteral("EEPROM memory"));
-    EEGrid = owner->HexGrid_EE;
+    owner->ShowEEPROMPage(QStringLiteral("EEPROM memory"));
+    EEGrid = owner->EEPROMGrid();
     Comm->SetFlowControl(fcCTS);
     Comm->SetBaudRate(br57600);
     Grid->SetDataCount(CodeImageBytes);

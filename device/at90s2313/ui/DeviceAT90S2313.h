@@ -16,7 +16,7 @@ class QToolButton;
 class TfrmAT90S2313 : public TfrmDevice {
     Q_OBJECT
 public:
-    explicit TfrmAT90S2313(TfrmMain* owner);
+    explicit TfrmAT90S2313(TDeviceWindow* owner);
 
     // Controls.
     QLabel* Label4 = nullptr; // "Lock bits:"

@@ -5,10 +5,10 @@
 #include "common/Exceptions.h"
 #include "common/SysUtils.h"
 #include "device/Comm.h"
+#include "device/ui/DeviceWindow.h"
 #include "device/SendThread.h"
 #include "image/ui/ComboDigEdit.h"
 #include "image/ui/HexGrid.h"
-#include "shell/MainForm.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -31,7 +31,7 @@ void SetTextColour(QToolButton* b, const QColor& c) {
 
 } // namespace
 
-TfrmDeviceDallas::TfrmDeviceDallas(TfrmMain* owner) : TfrmDevice(owner) {
+TfrmDeviceDallas::TfrmDeviceDallas(TDeviceWindow* owner) : TfrmDevice(owner) {
     setWindowTitle(QStringLiteral("Dallas DS5000FP"));
     Label16->setText(QStringLiteral("Dallas DS5000FP\\DS2250"));
     auto* v = static_cast<QVBoxLayout*>(pnDevice->layout());

@@ -17,7 +17,7 @@ class QRadioButton;
 class TfrmDeviceDallas : public TfrmDevice {
     Q_OBJECT
 public:
-    explicit TfrmDeviceDallas(TfrmMain* owner);
+    explicit TfrmDeviceDallas(TDeviceWindow* owner);
 
     // Controls.
     QWidget* Panel4 = nullptr; // MCON

@@ -5,9 +5,9 @@
 #include "common/Exceptions.h"
 #include "common/SysUtils.h"
 #include "device/Comm.h"
+#include "device/ui/DeviceWindow.h"
 #include "image/ui/ComboDigEdit.h"
 #include "image/ui/HexGrid.h"
-#include "shell/MainForm.h"
 
 #include <QAction>
 #include <QButtonGroup>
@@ -70,7 +70,7 @@ QLineEdit* NewEdit(QWidget* parent, const char* name, const char* text, bool rea
 
 } // namespace
 
-TfrmDevicePhilips89::TfrmDevicePhilips89(TfrmMain* owner) : TfrmDevice(owner) {
+TfrmDevicePhilips89::TfrmDevicePhilips89(TDeviceWindow* owner) : TfrmDevice(owner) {
     setWindowTitle(QStringLiteral("Philips P89C5X"));
     Label16->setText(QStringLiteral("Philips 89C51RA+\\89C51RD+"));
     auto* v = static_cast<QVBoxLayout*>(pnDevice->layout());

@@ -19,7 +19,7 @@ class QTabWidget;
 class TfrmDevicePhilips89 : public TfrmDevice {
     Q_OBJECT
 public:
-    explicit TfrmDevicePhilips89(TfrmMain* owner);
+    explicit TfrmDevicePhilips89(TDeviceWindow* owner);
     ~TfrmDevicePhilips89() override;
 
     // Controls.
