@@ -3,11 +3,13 @@
 // window's.
 #include "common/ui/Dialogs.h"
 #include "device/SendThread.h"
+#include "device/at90s2313/ui/DeviceAT90S2313.h"
 #include "device/dallas/ui/DeviceDallas.h"
 #include "device/philips/ui/DevicePhilips89.h"
 #include "image/ui/ComboDigEdit.h"
 #include "image/ui/HexGrid.h"
 #include "shell/MainForm.h"
+#include "sim/AT90S2313Sim.h"
 #include "sim/DallasSim.h"
 #include "sim/Philips89Sim.h"
 #include "tests/support/MainWindowTest.h"
@@ -58,7 +60,12 @@ int RunCli(const QStringList& args, QString* err) {
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
 }
 
-enum TFamily { fPhilips, fDallas };
+enum TFamily { fPhilips, fDallas, fAT90S2313 };
+
+// Chip addresses count bytes, or words on the AT90S2313.
+int Unit(TFamily f) {
+    return f == fAT90S2313 ? 2 : 1;
+}
 
 struct TPlacementCase {
     const char* name;
@@ -86,6 +93,25 @@ protected:
             cli = {"--chip", "philips", "--type", "89C51RD+"};
             sim = std::move(s);
             setChip(0, QByteArray(0x10000, '\x5A'));
+        } else if (GetParam().family == fAT90S2313) {
+            auto s = std::make_unique<TAT90S2313Sim>();
+            TAT90S2313Sim* as = s.get();
+            chip = [as] {
+                const std::vector<uint8_t> b = as->CodeBytes();
+                return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
+            };
+            // Bytes at byte addresses, low byte first in each word.
+            setChip = [as](int at, const QByteArray& b) {
+                std::vector<uint8_t> code = as->CodeBytes();
+                for (int i = 0; i < b.size(); ++i)
+                    code[size_t(at + i)] = uint8_t(b[i]);
+                for (int w = at / 2; w <= (at + int(b.size()) - 1) / 2; ++w)
+                    as->SetCodeWord(w, uint16_t(code[size_t(2 * w)] | code[size_t(2 * w + 1)] << 8));
+            };
+            cli = {"--chip", "at90s2313"};
+            sim = std::move(s);
+            // Erased: its flash takes a program only over FF, as a real one does.
+            setChip(0, QByteArray(2 * TAT90S2313Sim::CodeWords, '\xFF'));
         } else {
             auto s = std::make_unique<TDallasSim>();
             s->SetRecordBusyUs(0);
@@ -118,7 +144,8 @@ protected:
             }
             return p;
         }
-        w->OpenDallas->trigger();
+        if (GetParam().family == fAT90S2313) w->OpenAT90S2313->trigger();
+        else w->OpenDallas->trigger();
         return w->DevicePanel;
     }
     void Run(TfrmDevice* p, QToolButton* b) {
@@ -149,7 +176,8 @@ TEST_P(HexPlacement, TheChipGetsTheFilesOwnAddresses) {
     w->OpenImage(file);
     if (!c.panelFirst) p = OpenPanel();
     ASSERT_NE(p, nullptr);
-    const QString beg = QString::number(c.upper * 0x10000u + uint32_t(c.first), 16).toUpper();
+    const QString beg =
+        QString::number((c.upper * 0x10000u + uint32_t(c.first)) / Unit(c.family), 16).toUpper();
     EXPECT_EQ(p->edChipFrom->Text(), c.refusal ? p->edChipFrom->Text() : beg);
     EXPECT_EQ(p->edChipTo->Text(), c.chipTo);
     const QByteArray before = chip();
@@ -196,6 +224,9 @@ TEST_P(HexPlacement, TheChipGetsTheFilesOwnAddresses) {
 const char* const PastTheDallas =
     "The image begins at 8000, past the chip's last address 7FFF. Set Buffer from and Chip from.";
 
+const char* const PastTheAT90S2313 =
+    "The image begins at 400, past the chip's last address 3FF. Set Buffer from and Chip from.";
+
 INSTANTIATE_TEST_SUITE_P(
     Families, HexPlacement,
     ::testing::Values(
@@ -204,7 +235,12 @@ INSTANTIATE_TEST_SUITE_P(
         TPlacementCase{"DallasFileFirst", fDallas, false, 0, 0x100, 0x200, "7FFF", nullptr},
         TPlacementCase{"DallasPanelFirst", fDallas, true, 0, 0x100, 0x200, "20F", nullptr},
         TPlacementCase{"DallasPastTheChip", fDallas, false, 0, 0x8000, 0x8100, "7FFF",
-                       PastTheDallas}),
+                       PastTheDallas},
+        // The file's byte addresses meet the chip's word addresses.
+        TPlacementCase{"AT90S2313FileFirst", fAT90S2313, false, 0, 0x100, 0x200, "3FF", nullptr},
+        TPlacementCase{"AT90S2313PanelFirst", fAT90S2313, true, 0, 0x100, 0x200, "107", nullptr},
+        TPlacementCase{"AT90S2313PastTheChip", fAT90S2313, false, 0, 0x800, 0x900, "3FF",
+                       PastTheAT90S2313}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
