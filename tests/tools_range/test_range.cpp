@@ -252,10 +252,11 @@ TEST_F(RangePage, AllEqualsTheElementOperations) {
                 Click(Op(op), c, All);
                 const Bytes all = Image();
                 Load(img, ds);
+                const auto action = ops[op - 1];
                 range.EditConstant = uint16_t(c);
-                range.EditAction = ops[op - 1];
+                range.EditAction = action;
                 for (int i = 0; i < g->DataCount(); i += ds == dsWord ? 2 : 1)
-                    (range.*ops[op - 1])(i);
+                    (range.*action)(i);
                 ASSERT_EQ(all, Image());
             }
     EXPECT_TRUE(boxes.boxes.empty());
