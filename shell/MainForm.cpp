@@ -7,30 +7,25 @@
 #include "common/SysUtils.h"
 #include "device/ui/Device_template.h"
 #include "files/ui/FileCommands.h"
-#include "image/ui/ComboDigEdit.h"
 #include "shell/About.h"
 #include "shell/FormStorage.h"
 #include "ini/IniFile.h"
 #include "shell/MRUManager.h"
 #include "shell/SerialLog.h"
-#include "tools/CRC.h"
+#include "tools/ui/CRCCommands.h"
+#include "tools/ui/RangeCommands.h"
+#include "tools/ui/SearchCommands.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
-#include <QGridLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenuBar>
 #include <QPainter>
-#include <QPushButton>
-#include <QRadioButton>
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QStatusBar>
@@ -83,9 +78,7 @@ TfrmMain::TfrmMain(const QString& settingsPath, QWidget* parent)
     CreateStatusBar();
     CreateSerialLog();
     Files.AcceptDrops();
-    ConnectRangeCommands();
-    ConnectCrcCommands();
-    ConnectSearchCommands();
+    SearchCommands = std::make_unique<TSearchCommands>(*this, DoGoToAddr, DoSearch, DoSearchNext);
     ConnectDeviceCommands();
     FormCreate();
 }
@@ -333,74 +326,21 @@ void TfrmMain::CreatePages() {
     auto* el = new QVBoxLayout(tsEditing);
     el->setContentsMargins(6, 6, 6, 6);
 
-    auto* constRow = new QHBoxLayout;
-    auto* Label1 = new QLabel(QStringLiteral("Constant:"), tsEditing);
-    Label1->setObjectName(QStringLiteral("Label1"));
-    constRow->addWidget(Label1);
-    edConstant = new TComboDigEdit(tsEditing);
-    edConstant->setObjectName(QStringLiteral("edConstant"));
-    edConstant->SetMaxValue(65535);
-    constRow->addWidget(edConstant, 1);
-    el->addLayout(constRow);
-
-    auto* ops = new QGridLayout;
-    const char* opNames[8] = {"Fill", "And", "Or", "Xor", "Sub", "Add", "Mul", "Div"};
-    for (int i = 0; i < 8; ++i) {
-        auto* b = new QPushButton(QString::fromLatin1(opNames[i]), tsEditing);
-        b->setObjectName(QStringLiteral("SpeedButton%1").arg(i + 1));
-        b->setProperty("Tag", i + 1);
-        SpeedButtons[i] = b;
-        ops->addWidget(b, i / 4, i % 4);
-    }
-    el->addLayout(ops);
-
-    rgRange = new QGroupBox(QStringLiteral("Apply To"), tsEditing);
-    rgRange->setObjectName(QStringLiteral("rgRange"));
-    auto* rl = new QHBoxLayout(rgRange);
-    const char* rangeItems[3] = {"All", "Selection", "Range"};
-    for (int i = 0; i < 3; ++i) {
-        rgRangeItems[i] = new QRadioButton(QString::fromLatin1(rangeItems[i]), rgRange);
-        rl->addWidget(rgRangeItems[i]);
-    }
-    rgRangeItems[1]->setChecked(true);
-    el->addWidget(rgRange);
-
-    GroupBox1 = new QGroupBox(QStringLiteral("Range"), tsEditing);
-    GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
-    auto* gl = new QGridLayout(GroupBox1);
-    auto rangeField = [this, gl](int row, const QString& label, const QString& name, int64_t max) {
-        auto* l = new QLabel(label, GroupBox1);
-        l->setObjectName(QStringLiteral("Label%1").arg(row + 2)); // Label2..Label4
-        gl->addWidget(l, row, 0);
-        auto* e = new TComboDigEdit(GroupBox1);
-        e->setObjectName(name);
-        e->SetMaxValue(max);
-        gl->addWidget(e, row, 1);
-        return e;
-    };
-    // Addresses span 32 bits (a HEX file's extended address); the count
-    // stays within the largest image.
-    edBegin = rangeField(0, "Begin", "edBegin", 0xFFFFFFFF);
-    edEnd = rangeField(1, "End", "edEnd", 0xFFFFFFFF);
-    edCount = rangeField(2, "Count", "edCount", 16777216);
-    sbUpdateGridRange = new QPushButton(QStringLiteral("Update grid range"), GroupBox1);
-    sbUpdateGridRange->setObjectName(QStringLiteral("sbUpdateGridRange"));
-    gl->addWidget(sbUpdateGridRange, 3, 0, 1, 2);
-    el->addWidget(GroupBox1);
-
-    gbCRC = new QGroupBox(QStringLiteral("CRC"), tsEditing);
-    gbCRC->setObjectName(QStringLiteral("gbCRC"));
-    auto* cl = new QGridLayout(gbCRC);
-    cbCRC = new QComboBox(gbCRC);
-    cbCRC->setObjectName(QStringLiteral("cbCRC"));
-    edCRC = new QLineEdit(gbCRC);
-    edCRC->setObjectName(QStringLiteral("edCRC"));
-    sbCalculateCRC = new QPushButton(QStringLiteral("Calculate"), gbCRC);
-    sbCalculateCRC->setObjectName(QStringLiteral("sbCalculateCRC"));
-    cl->addWidget(cbCRC, 0, 0, 1, 2);
-    cl->addWidget(edCRC, 1, 0);
-    cl->addWidget(sbCalculateCRC, 1, 1);
-    el->addWidget(gbCRC);
+    RangeCommands = std::make_unique<TRangeCommands>(*this, tsEditing, el);
+    edConstant = RangeCommands->edConstant;
+    std::copy(std::begin(RangeCommands->SpeedButtons), std::end(RangeCommands->SpeedButtons), SpeedButtons);
+    rgRange = RangeCommands->rgRange;
+    std::copy(std::begin(RangeCommands->rgRangeItems), std::end(RangeCommands->rgRangeItems), rgRangeItems);
+    GroupBox1 = RangeCommands->GroupBox1;
+    edBegin = RangeCommands->edBegin;
+    edEnd = RangeCommands->edEnd;
+    edCount = RangeCommands->edCount;
+    sbUpdateGridRange = RangeCommands->sbUpdateGridRange;
+    CRCCommands = std::make_unique<TCRCCommands>(*this, *RangeCommands, tsEditing, el);
+    gbCRC = CRCCommands->gbCRC;
+    cbCRC = CRCCommands->cbCRC;
+    edCRC = CRCCommands->edCRC;
+    sbCalculateCRC = CRCCommands->sbCalculateCRC;
     el->addStretch();
     PageControl->addTab(tsEditing, QStringLiteral("Data edit"));
 
@@ -510,22 +450,10 @@ void TfrmMain::CreateSerialLog() {
     mnSettings->addAction(SerialLog->toggleViewAction());
 }
 
-int TfrmMain::rgRangeItemIndex() const {
-    for (int i = 0; i < 3; ++i)
-        if (rgRangeItems[i]->isChecked()) return i;
-    return -1;
-}
-
-void TfrmMain::SetRgRangeItemIndex(int i) {
-    if (i >= 0 && i < 3) rgRangeItems[i]->setChecked(true);
-}
-
 void TfrmMain::FormCreate() {
     CurrentGrid = HexGrid_Code;
     UpdateCaption();
     UpdateUndoActions();
-    for (const TCRCModel& m : CRCModels()) cbCRC->addItem(m.Name);
-    cbCRC->setCurrentIndex(-1); // no model until the user picks one
 }
 
 void TfrmMain::showEvent(QShowEvent* e) {

@@ -8,11 +8,11 @@
 #include "files/ui/FileCommands.h"
 #include "image/ui/EditCommands.h"
 #include "image/ui/HexGrid.h"
-#include "tools/CRC.h"
 
 #include <QMainWindow>
 #include <QString>
 #include <cstdint>
+#include <memory>
 
 class QAction;
 class QButtonGroup;
@@ -30,6 +30,9 @@ class QWidget;
 class TComboDigEdit;
 class TIniFile;
 class TMRUManager;
+class TCRCCommands;
+class TRangeCommands;
+class TSearchCommands;
 class TSerialLogPane;
 class TfrmDevice;
 class TfrmGoTo;
@@ -54,11 +57,12 @@ public:
     QString& CurrentFile; // the file commands'
 
     TfrmDevice* DevicePanel = nullptr; // the open chip panel
-    uint16_t EditConstant = 0;
-    void (TfrmMain::*EditAction)(int index) = nullptr; // the element operation of one click
-    TfrmGoTo* GoToWindow = nullptr;     // created on first use, kept
-    TfrmSearch* SearchWindow = nullptr; // created on first use, kept
-    TCRC CRC1;
+    TfrmGoTo* GoToWindow = nullptr;     // the search part's, once made
+    TfrmSearch* SearchWindow = nullptr; // the search part's, once made
+    // The editing page's parts (tools/ui); the controls below are theirs.
+    std::unique_ptr<TRangeCommands> RangeCommands;
+    std::unique_ptr<TCRCCommands> CRCCommands;
+    std::unique_ptr<TSearchCommands> SearchCommands;
 
     // Components, public as the panels and tools reach them.
     QWidget* ToolBar1 = nullptr;
@@ -161,7 +165,7 @@ public:
     void SaveBinFile(const QString& name, THexGrid* grid);
     void SaveHexFile(const QString& name, THexGrid* grid);
 
-    // Range and element operations (tools/MainFormRange.cpp).
+    // Range and element operations (the range part; shell/MainFormTools.cpp).
     void ClickEditAction(QObject* sender);
     void DoFill(int index);
     void DoAnd(int index);
@@ -178,10 +182,10 @@ public:
     void edKeyPress(QObject* sender, QChar& key);
     void sbUpdateGridRangeClick();
 
-    // CRC box (tools/MainFormCRC.cpp).
+    // CRC box (the CRC part).
     void sbCalculateCRCClick();
 
-    // Go to and search (tools/MainFormSearch.cpp).
+    // Go to and search (the search part).
     void GotoAddrExecute();
     void DoGoToAddrExecute();
     void SearchExecute();
@@ -242,9 +246,6 @@ private:
     void CreateStatusBar();
     void CreateSerialLog();
     // Each subsystem wires its own buttons and fields, at creation.
-    void ConnectRangeCommands();
-    void ConnectCrcCommands();
-    void ConnectSearchCommands();
     void ConnectDeviceCommands();
     QAction* NewAction(const QString& caption, const QKeySequence& key, void (TfrmMain::*handler)());
     void PageChanged(int index);

@@ -5,6 +5,7 @@
 #include "tests/support/MainWindowTest.h"
 #include "tests/support/Responder.h"
 #include "tools/ElementOps.h"
+#include "tools/ui/RangeCommands.h"
 
 #include <QGroupBox>
 #include <QLabel>
@@ -237,9 +238,11 @@ TEST_F(RangePage, AllEqualsTheElementOperations) {
     Bytes img(1001);
     for (auto& b : img)
         b = uint8_t(rng());
-    void (TfrmMain::*ops[])(int) = {&TfrmMain::DoFill, &TfrmMain::DoAnd, &TfrmMain::DoOr,
-                                    &TfrmMain::DoXor,  &TfrmMain::DoSub, &TfrmMain::DoAdd,
-                                    &TfrmMain::DoMul,  &TfrmMain::DoDiv};
+    void (TRangeCommands::*ops[])(int) = {
+        &TRangeCommands::DoFill, &TRangeCommands::DoAnd, &TRangeCommands::DoOr,
+        &TRangeCommands::DoXor,  &TRangeCommands::DoSub, &TRangeCommands::DoAdd,
+        &TRangeCommands::DoMul,  &TRangeCommands::DoDiv};
+    TRangeCommands& range = *w->RangeCommands;
     for (TDataSize ds : {dsByte, dsWord})
         for (int op = Fill; op <= Div; ++op)
             for (int c : {0, 1, 7, 0xFF, 0x100, 0x1234, 0x8000, 0xFFFF}) {
@@ -249,10 +252,11 @@ TEST_F(RangePage, AllEqualsTheElementOperations) {
                 Click(Op(op), c, All);
                 const Bytes all = Image();
                 Load(img, ds);
-                w->EditConstant = uint16_t(c);
-                w->EditAction = ops[op - 1];
+                const auto action = ops[op - 1];
+                range.EditConstant = uint16_t(c);
+                range.EditAction = action;
                 for (int i = 0; i < g->DataCount(); i += ds == dsWord ? 2 : 1)
-                    (w.get()->*ops[op - 1])(i);
+                    (range.*action)(i);
                 ASSERT_EQ(all, Image());
             }
     EXPECT_TRUE(boxes.boxes.empty());

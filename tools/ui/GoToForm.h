@@ -1,4 +1,4 @@
-// The "Go to" tool window: one address field; the main window binds its button.
+// The "Go to" tool window: one address field; the search commands bind its button.
 #pragma once
 
 #include <QDialog>

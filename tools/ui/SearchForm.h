@@ -1,4 +1,4 @@
-// The "Search" tool window: one value field; the main window binds its buttons.
+// The "Search" tool window: one value field; the search commands bind its buttons.
 #pragma once
 
 #include <QDialog>

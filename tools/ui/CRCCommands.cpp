@@ -1,11 +1,15 @@
-// The main window's CRC box.
-#include "shell/MainForm.h"
+// The editing page's CRC box.
+#include "tools/ui/CRCCommands.h"
 
 #include "common/ui/Command.h"
 #include "common/Exceptions.h"
 #include "common/SysUtils.h"
 #include "image/ui/ComboDigEdit.h"
+#include "image/ui/HexGrid.h"
+#include "image/ui/ImageWindow.h"
+#include "tools/ui/RangeCommands.h"
 
+#include <QBoxLayout>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -35,26 +39,33 @@ void FeedBytes(TCRC& crc, const THexGrid* g, int64_t from, int64_t to) {
 
 } // namespace
 
-void TfrmMain::ConnectCrcCommands() {
-    // "Type:" before the model list, "Value:" before the result.
+TCRCCommands::TCRCCommands(TImageWindow& window, TRangeCommands& range, QWidget* page,
+                           QBoxLayout* column)
+    : window_(window), range_(range) {
+    gbCRC = new QGroupBox(QStringLiteral("CRC"), page);
     gbCRC->setObjectName(QStringLiteral("GroupBox2"));
-    if (auto* cl = qobject_cast<QGridLayout*>(gbCRC->layout())) {
-        for (QWidget* x : {static_cast<QWidget*>(cbCRC), static_cast<QWidget*>(edCRC),
-                           static_cast<QWidget*>(sbCalculateCRC)})
-            cl->removeWidget(x);
-        auto* type = new QLabel(QStringLiteral("Type:"), gbCRC);
-        type->setObjectName(QStringLiteral("Label6"));
-        type->setBuddy(cbCRC);
-        auto* value = new QLabel(QStringLiteral("Value:"), gbCRC);
-        value->setObjectName(QStringLiteral("Label5"));
-        value->setBuddy(edCRC);
-        cl->addWidget(type, 0, 0);
-        cl->addWidget(cbCRC, 0, 1, 1, 2);
-        cl->addWidget(value, 1, 0);
-        cl->addWidget(edCRC, 1, 1);
-        cl->addWidget(sbCalculateCRC, 1, 2);
-        cl->setColumnStretch(1, 1);
-    }
+    auto* cl = new QGridLayout(gbCRC);
+    cbCRC = new QComboBox(gbCRC);
+    cbCRC->setObjectName(QStringLiteral("cbCRC"));
+    edCRC = new QLineEdit(gbCRC);
+    edCRC->setObjectName(QStringLiteral("edCRC"));
+    sbCalculateCRC = new QPushButton(QStringLiteral("Calculate"), gbCRC);
+    sbCalculateCRC->setObjectName(QStringLiteral("sbCalculateCRC"));
+    // "Type:" before the model list, "Value:" before the result.
+    auto* type = new QLabel(QStringLiteral("Type:"), gbCRC);
+    type->setObjectName(QStringLiteral("Label6"));
+    type->setBuddy(cbCRC);
+    auto* value = new QLabel(QStringLiteral("Value:"), gbCRC);
+    value->setObjectName(QStringLiteral("Label5"));
+    value->setBuddy(edCRC);
+    cl->addWidget(type, 0, 0);
+    cl->addWidget(cbCRC, 0, 1, 1, 2);
+    cl->addWidget(value, 1, 0);
+    cl->addWidget(edCRC, 1, 1);
+    cl->addWidget(sbCalculateCRC, 1, 2);
+    cl->setColumnStretch(1, 1);
+    column->addWidget(gbCRC);
+
     QFont f(QStringLiteral("Courier New"));
     f.setStyleHint(QFont::TypeWriter); // a fixed-pitch stand-in where the face is missing
     f.setFixedPitch(true);
@@ -66,22 +77,25 @@ void TfrmMain::ConnectCrcCommands() {
     QPalette p = edCRC->palette();
     p.setColor(QPalette::Base, p.color(QPalette::Button)); // the system menu colour
     edCRC->setPalette(p);
+
+    for (const TCRCModel& m : CRCModels()) cbCRC->addItem(m.Name);
+    cbCRC->setCurrentIndex(-1); // no model until the user picks one
     connect(sbCalculateCRC, &QPushButton::clicked, this,
             [this] { RunCommand([this] { sbCalculateCRCClick(); }); });
 }
 
-void TfrmMain::sbCalculateCRCClick() {
+void TCRCCommands::sbCalculateCRCClick() {
     const int model = cbCRC->currentIndex();
     if (model < 0 || model >= int(CRCModels().size())) return;
-    THexGrid* g = CurrentGrid;
+    THexGrid* g = window_.ShownGrid();
     const int es = g->DataSize() == dsWord ? 2 : 1;
     // The fields are read before the engine is touched, so a text that does
     // not convert leaves everything as it was.
-    const int scope = rgRangeItemIndex();
+    const int scope = range_.rgRangeItemIndex();
     int64_t b = 0, e = -1;
     if (scope == 2) {
-        b = edBegin->Value();
-        e = edEnd->Value();
+        b = range_.edBegin->Value();
+        e = range_.edEnd->Value();
     }
     CRC1.SetCRC(CRCModels()[size_t(model)]);
     CRC1.Start();

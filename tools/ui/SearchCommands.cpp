@@ -1,8 +1,11 @@
-// The main window's go to and search commands.
+// Go to and search on the shown image.
+#include "tools/ui/SearchCommands.h"
+
 #include "common/ui/Dialogs.h"
 #include "common/Exceptions.h"
 #include "image/ui/ComboDigEdit.h"
-#include "shell/MainForm.h"
+#include "image/ui/HexGrid.h"
+#include "image/ui/ImageWindow.h"
 #include "tools/ui/GoToForm.h"
 #include "tools/ui/SearchForm.h"
 
@@ -65,10 +68,9 @@ int64_t ElementAfter(const THexGrid& g, int index) {
 
 // Selects the first element from `first` on that holds the search window's
 // value (low 8 or 16 bits); no wrap-around.
-void SearchFrom(TfrmMain& w, int64_t first) {
-    if (!w.SearchWindow) return;
-    const int value = w.SearchWindow->edValue->Value();
-    THexGrid* g = w.CurrentGrid;
+void SearchFrom(TfrmSearch* window, THexGrid* g, int64_t first) {
+    if (!window) return;
+    const int value = window->edValue->Value();
     const uint8_t* data = g->Data(); // present whenever DataCount > 0
     // a last, odd byte is no whole element
     const int count = g->DataSize() == dsByte ? g->DataCount() : g->DataCount() / 2;
@@ -85,22 +87,24 @@ void SearchFrom(TfrmMain& w, int64_t first) {
 
 } // namespace
 
-void TfrmMain::ConnectSearchCommands() {
+TSearchCommands::TSearchCommands(TImageWindow& window, QAction* doGoToAddr, QAction* doSearch,
+                                 QAction* doSearchNext)
+    : window_(window), doGoToAddr_(doGoToAddr), doSearch_(doSearch), doSearchNext_(doSearchNext) {
     // The two windows are made on first use; their buttons are bound then.
 }
 
-void TfrmMain::GotoAddrExecute() {
+void TSearchCommands::GotoAddrExecute() {
     if (!GoToWindow) {
-        GoToWindow = new TfrmGoTo(this);
-        connect(GoToWindow->bbGoto, &QPushButton::clicked, DoGoToAddr, &QAction::trigger);
+        GoToWindow = new TfrmGoTo(window_.WindowWidget());
+        connect(GoToWindow->bbGoto, &QPushButton::clicked, doGoToAddr_, &QAction::trigger);
     }
     ShowToolWindow(GoToWindow);
 }
 
-void TfrmMain::DoGoToAddrExecute() {
+void TSearchCommands::DoGoToAddrExecute() {
     if (!GoToWindow) return;
     const int64_t v = GoToWindow->edGotoAddr->Value();
-    THexGrid* g = CurrentGrid;
+    THexGrid* g = window_.ShownGrid();
     const int64_t first = g->BegAddr();
     const int64_t last = first + int64_t(g->ElementCount()) - 1;
     if (v < first || v > last) {
@@ -110,26 +114,28 @@ void TfrmMain::DoGoToAddrExecute() {
     SelectElement(g, int(v - first));
 }
 
-void TfrmMain::SearchExecute() {
+void TSearchCommands::SearchExecute() {
     if (!SearchWindow) {
-        SearchWindow = new TfrmSearch(this);
-        connect(SearchWindow->bbFind, &QPushButton::clicked, DoSearch, &QAction::trigger);
-        connect(SearchWindow->bbFindNext, &QPushButton::clicked, DoSearchNext, &QAction::trigger);
+        SearchWindow = new TfrmSearch(window_.WindowWidget());
+        connect(SearchWindow->bbFind, &QPushButton::clicked, doSearch_, &QAction::trigger);
+        connect(SearchWindow->bbFindNext, &QPushButton::clicked, doSearchNext_, &QAction::trigger);
     }
     ShowToolWindow(SearchWindow);
 }
 
-void TfrmMain::DoSearchExecute() {
+void TSearchCommands::DoSearchExecute() {
     Searching(0);
 }
 
-void TfrmMain::DoSearchNextExecute() {
+void TSearchCommands::DoSearchNextExecute() {
     // Searching(0) means "from the start", so with the cursor on the first cell
     // it would find that cell again and again: go past it explicitly.
-    const int index = CurrentGrid->CellIndex(CurrentGrid->Col(), CurrentGrid->Row());
-    SearchFrom(*this, ElementAfter(*CurrentGrid, index));
+    THexGrid* g = window_.ShownGrid();
+    const int index = g->CellIndex(g->Col(), g->Row());
+    SearchFrom(SearchWindow, g, ElementAfter(*g, index));
 }
 
-void TfrmMain::Searching(int from) {
-    SearchFrom(*this, from == 0 ? 0 : ElementAfter(*CurrentGrid, from));
+void TSearchCommands::Searching(int from) {
+    THexGrid* g = window_.ShownGrid();
+    SearchFrom(SearchWindow, g, from == 0 ? 0 : ElementAfter(*g, from));
 }
