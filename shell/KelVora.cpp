@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     // The files, once Qt has taken its own options and their values.
     const TStartArgs args = ParseStartArgs(argc, argv);
     SetUpApplication();
+    DropExclusiveModeOnSignals();
     TfrmMain frmMain;
     frmMain.show();
     // From the running loop: the window is up, behind any box the open shows.

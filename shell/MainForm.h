@@ -48,9 +48,11 @@ public:
     static QString DefaultSettingsPath();
     QString SettingsPath() const { return settingsPath_; }
 
-    // The parts that hold the window's commands.
+    // The parts that hold the window's commands. Each works on the images
+    // and on the window's narrow interfaces (TImageWindow, TDeviceWindow).
     TFileCommands Files;
     TEditCommands Edits;
+    TDeviceCommands DeviceCommands{*this};
 
     // Members of the window besides its controls.
     THexGrid* CurrentGrid = nullptr;
@@ -64,7 +66,8 @@ public:
     std::unique_ptr<TCRCCommands> CRCCommands;
     std::unique_ptr<TSearchCommands> SearchCommands;
 
-    // Components, public as the panels and tools reach them.
+    // Components. The editing page's controls belong to its parts and are
+    // named here as well.
     QWidget* ToolBar1 = nullptr;
     QToolButton *tbBIN = nullptr, *tbHEX = nullptr, *tbDEC = nullptr, *tbASCII = nullptr;
     QToolButton *tb8 = nullptr, *tb16 = nullptr;
@@ -206,7 +209,6 @@ public:
 
     // Device selection and port settings (shell/MainFormDevice.cpp); the
     // commands are TDeviceCommands'.
-    TDeviceCommands DeviceCommands{*this};
     void OpenPhilipsExecute();
     void OpenDallasExecute();
     void OpenAT90S2313Execute();

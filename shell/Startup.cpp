@@ -2,9 +2,11 @@
 
 #include "common/ui/Dialogs.h"
 #include "common/FileName.h"
+#include "device/Comm.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <csignal>
 #include <unistd.h>
 
 namespace {
@@ -118,4 +120,20 @@ void SetUpApplication() {
     // every window of the program and the task bar show it.
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("kelvora"),
                                                  QIcon(QStringLiteral(":/kelvora/kelvora.svg"))));
+}
+
+namespace {
+void EndAtOnce(int sig) {
+    TComm::DropExclusiveModes();
+    raise(sig); // the handler was reset on entry: delivered on return
+}
+} // namespace
+
+void DropExclusiveModeOnSignals() {
+    struct sigaction end {};
+    end.sa_handler = EndAtOnce;
+    sigemptyset(&end.sa_mask);
+    end.sa_flags = SA_RESETHAND;
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGPIPE})
+        sigaction(sig, &end, nullptr);
 }

@@ -22,3 +22,10 @@ QString StartVersionText();
 
 // Name, desktop entry, message box title and window icon.
 void SetUpApplication();
+
+// A signal that ends the program (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT,
+// SIGPIPE) first leaves the open port as a close leaves it: a
+// pseudo-terminal keeps exclusive mode after the program's end, and the
+// next open by another user would fail. Then the signal ends the program
+// as it would have.
+void DropExclusiveModeOnSignals();

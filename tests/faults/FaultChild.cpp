@@ -6,9 +6,12 @@
 //   kv_fault_child save <target> <bytes> <settings>   the Save command with
 //                                                      an image of <bytes>
 //   kv_fault_child exit <settings>                     start, then File > Exit
+//   kv_fault_child port <settings> <device>            the port open, as a
+//                                                      panel leaves it, until a signal
 #include "common/ui/Dialogs.h"
 #include "image/ui/HexGrid.h"
 #include "shell/MainForm.h"
+#include "shell/Startup.h"
 #include "tests/faults/FaultPattern.h"
 
 #include <QAction>
@@ -65,7 +68,16 @@ int main(int argc, char** argv) {
         Print("EXEC", QString::number(code));
         return code;
     }
-    std::fprintf(stderr,
-                 "usage: kv_fault_child save <target> <bytes> <settings> | exit <settings>\n");
+    if (args.size() == 4 && args[1] == "port") {
+        // As the program starts, with the port a chip panel opened.
+        DropExclusiveModeOnSignals();
+        TfrmMain frmMain(args[2]);
+        frmMain.CommPort.SetDeviceName(args[3]);
+        frmMain.CommPort.Open();
+        Print("OPEN", args[3]);
+        return app.exec();
+    }
+    std::fprintf(stderr, "usage: kv_fault_child save <target> <bytes> <settings> | exit <settings>"
+                         " | port <settings> <device>\n");
     return 2;
 }

@@ -15,6 +15,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <optional>
@@ -199,6 +201,45 @@ TEST_F(FullDisk, AnUnwritableSettingsFileStillEndsTheProgramCleanly) {
     EXPECT_TRUE(r.boxes.isEmpty()) << r.log.toStdString();
     EXPECT_NE(ReadFile(Path("kelvora.INI")), stored);
     EXPECT_TRUE(ReadFile(Path("kelvora.INI")).contains("CommPort_BaudRate=br57600"));
+}
+
+// ---- signals ----------------------------------------------------------------
+
+// Whether the pseudo-terminal's slave is exclusive; root may open it anyway and ask.
+bool Exclusive(const QByteArray& slave) {
+    const int fd = ::open(slave.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return errno == EBUSY;
+    int excl = 0;
+    EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &excl), 0);
+    ::close(fd);
+    return excl != 0;
+}
+
+// A signal that ends the program leaves the port as a close leaves it, and
+// still ends the program as that signal does.
+TEST(Signals, EndingTheProgramLeavesThePortNotExclusive) {
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(sig));
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        const QByteArray slave = ::ptsname(master);
+        QTemporaryDir dir;
+        QProcess p;
+        p.start(QStringLiteral(KV_FAULT_CHILD),
+                {"port", dir.filePath("kelvora.INI"), QString::fromLocal8Bit(slave)});
+        QByteArray out;
+        while (!out.contains("OPEN ") && p.waitForReadyRead(30000))
+            out += p.readAllStandardOutput();
+        ASSERT_TRUE(out.contains("OPEN ")) << out.toStdString() << p.readAllStandardError().toStdString();
+        EXPECT_TRUE(Exclusive(slave)) << "the open port is exclusive";
+        ::kill(pid_t(p.processId()), sig);
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitStatus(), QProcess::CrashExit) << "ended by the signal";
+        EXPECT_FALSE(Exclusive(slave));
+        ::close(master);
+    }
 }
 
 // ---- paths, in the test process: the main window's open and save --------
