@@ -10,6 +10,7 @@
 #include "tests/support/FakeSerialTree.h"
 #include "tests/support/RawFiles.h"
 #include "tools/CRC.h"
+#include "tests/support/CliRun.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,28 +34,7 @@
 
 namespace {
 
-struct TResult {
-    int Code = -1;
-    QString Out, Err;
-};
-
-// The real program as a child process; its stdin is a pipe, not a terminal.
-TResult RunCli(const QStringList& args, int ms = 60000) {
-    QProcess p;
-    p.start(QStringLiteral(KV_CLI_PROGRAM), args);
-    p.closeWriteChannel();
-    TResult r;
-    if (!p.waitForFinished(ms)) {
-        p.kill();
-        p.waitForFinished();
-        r.Err = QStringLiteral("(timed out)");
-        return r;
-    }
-    r.Code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    r.Out = QString::fromLocal8Bit(p.readAllStandardOutput());
-    r.Err = QString::fromLocal8Bit(p.readAllStandardError());
-    return r;
-}
+using TResult = TCliResult;
 
 // The main function in this process, for what needs no chip.
 TResult CallCli(const QStringList& args) {

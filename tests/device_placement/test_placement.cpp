@@ -12,6 +12,7 @@
 #include "sim/AT90S2313Sim.h"
 #include "sim/DallasSim.h"
 #include "sim/Philips89Sim.h"
+#include "tests/support/CliRun.h"
 #include "tests/support/MainWindowTest.h"
 #include "tests/support/Wait.h"
 
@@ -19,7 +20,6 @@
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
-#include <QProcess>
 #include <QToolButton>
 #include <functional>
 #include <gtest/gtest.h>
@@ -44,20 +44,6 @@ QByteArray Block(int n, int seed) {
     for (int i = 0; i < n; ++i)
         b[i] = char(seed + i * 3);
     return b;
-}
-
-int RunCli(const QStringList& args, QString* err) {
-    QProcess p;
-    p.start(QStringLiteral(KV_CLI_PROGRAM), args);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished();
-        *err = "(timed out)";
-        return -1;
-    }
-    *err = QString::fromLocal8Bit(p.readAllStandardError());
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
 }
 
 enum TFamily { fPhilips, fDallas, fAT90S2313 };
@@ -190,8 +176,8 @@ TEST_P(HexPlacement, TheChipGetsTheFilesOwnAddresses) {
         EXPECT_EQ(boxes.Texts(), std::vector<QString>{c.refusal});
         EXPECT_EQ(chip(), before) << "programmed somewhere else";
         w->DeviceClose->trigger();
-        QString err;
-        EXPECT_NE(RunCli(cli + QStringList{"verify", file}, &err), 0) << err.toStdString();
+        const TCliResult r = RunCli(cli + QStringList{"verify", file}, 120000);
+        EXPECT_NE(r.Code, 0) << r.Err.toStdString();
         return;
     }
     EXPECT_FALSE(p->lbPlacement->isVisibleTo(p->pnDevice));
@@ -209,8 +195,8 @@ TEST_P(HexPlacement, TheChipGetsTheFilesOwnAddresses) {
     Run(p, p->sbVerify);
     EXPECT_EQ(boxes.Texts(), std::vector<QString>{});
     w->DeviceClose->trigger();
-    QString err;
-    EXPECT_EQ(RunCli(cli + QStringList{"verify", file}, &err), 0) << err.toStdString();
+    TCliResult r = RunCli(cli + QStringList{"verify", file}, 120000);
+    EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
 
     setChip(c.second + 5, QByteArray(1, char(~two[5])));
     ASSERT_NE(p = OpenPanel(), nullptr);
@@ -218,7 +204,8 @@ TEST_P(HexPlacement, TheChipGetsTheFilesOwnAddresses) {
     Run(p, p->sbVerify);
     EXPECT_EQ(boxes.boxes.size(), 1u);
     w->DeviceClose->trigger();
-    EXPECT_NE(RunCli(cli + QStringList{"verify", file}, &err), 0) << err.toStdString();
+    r = RunCli(cli + QStringList{"verify", file}, 120000);
+    EXPECT_NE(r.Code, 0) << r.Err.toStdString();
 }
 
 const char* const PastTheDallas =

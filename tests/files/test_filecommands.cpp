@@ -8,6 +8,7 @@
 #include "shell/MRUManager.h"
 #include "shell/MainForm.h"
 #include "tests/files/ToolSupport.h"
+#include "tests/support/FileDialogs.h"
 #include "tests/support/MainWindowTest.h"
 #include "tests/support/RawFiles.h"
 #include "tests/support/Responder.h"
@@ -31,27 +32,6 @@
 namespace {
 
 const QString TooLong = "File longer than 16 777 216 Byte!";
-
-// Answers file dialogs from a script and records what they were asked.
-class ScriptedFileDialogs {
-public:
-    ScriptedFileDialogs() {
-        prev_ = SetFileDialogHandler([this](const TFileDialogRequest& r) {
-            requests.push_back(r);
-            std::optional<QString> a;
-            if (!answers.empty()) {
-                a = answers.front();
-                answers.pop_front();
-            }
-            return a;
-        });
-    }
-    ~ScriptedFileDialogs() { SetFileDialogHandler(std::move(prev_)); }
-    std::vector<TFileDialogRequest> requests;
-    std::deque<std::optional<QString>> answers; // nullopt: cancel
-private:
-    FileDialogHandler prev_;
-};
 
 // Everything a failed command must leave as it was.
 struct Snapshot {

@@ -13,11 +13,11 @@
 #include "sim/AT90S2313Sim.h"
 #include "tests/support/Responder.h"
 #include "tests/support/Wait.h"
+#include "tests/support/CliRun.h"
 
 #include <QCheckBox>
 #include <QFile>
 #include <QLineEdit>
-#include <QProcess>
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -359,27 +359,7 @@ INSTANTIATE_TEST_SUITE_P(Adapter, ListingTail, ::testing::ValuesIn(tailCases),
 // ---------------------------------------------------------------------------
 // kelvora-cli
 
-struct TResult {
-    int Code = -1;
-    QString Out, Err;
-};
-
-TResult RunCli(const QStringList& args, int ms = 60000) {
-    QProcess p;
-    p.start(QStringLiteral(KV_CLI_PROGRAM), args);
-    p.closeWriteChannel();
-    TResult r;
-    if (!p.waitForFinished(ms)) {
-        p.kill();
-        p.waitForFinished();
-        r.Err = QStringLiteral("(timed out)");
-        return r;
-    }
-    r.Code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    r.Out = QString::fromLocal8Bit(p.readAllStandardOutput());
-    r.Err = QString::fromLocal8Bit(p.readAllStandardError());
-    return r;
-}
+using TResult = TCliResult;
 
 QByteArray ReadAll(const QString& path) {
     QFile f(path);

@@ -1,8 +1,8 @@
 // kelvora-cli on a user's line: the real program against the Dallas loader
 // model behind the adapter model, at each latency and line speed.
 #include "sim/DallasSim.h"
+#include "tests/support/CliRun.h"
 
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -10,27 +10,7 @@
 
 namespace {
 
-struct TResult {
-    int Code = -1;
-    QString Out, Err;
-};
-
-TResult RunCli(const QStringList& args, int ms = 60000) {
-    QProcess p;
-    p.start(QStringLiteral(KV_CLI_PROGRAM), args);
-    p.closeWriteChannel();
-    TResult r;
-    if (!p.waitForFinished(ms)) {
-        p.kill();
-        p.waitForFinished();
-        r.Err = QStringLiteral("(timed out)");
-        return r;
-    }
-    r.Code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    r.Out = QString::fromLocal8Bit(p.readAllStandardOutput());
-    r.Err = QString::fromLocal8Bit(p.readAllStandardError());
-    return r;
-}
+using TResult = TCliResult;
 
 QByteArray Random(int n, quint32 seed) {
     QRandomGenerator g(seed);

@@ -2,9 +2,9 @@
 // USB-serial adapter model, Program, Read and Verify at each latency and
 // speed, and the erase a loader answers late.
 #include "sim/Philips89Sim.h"
+#include "tests/support/CliRun.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <random>
@@ -12,26 +12,11 @@
 
 namespace {
 
-struct TResult {
-    int Code = -1;
-    QString Out, Err;
-};
+using TResult = TCliResult;
 
-TResult RunCli(const QStringList& args, int ms = 120000) {
-    QProcess p;
-    p.start(QStringLiteral(KV_CLI_PROGRAM), args);
-    p.closeWriteChannel();
-    TResult r;
-    if (!p.waitForFinished(ms)) {
-        p.kill();
-        p.waitForFinished();
-        r.Err = QStringLiteral("(timed out)");
-        return r;
-    }
-    r.Code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    r.Out = QString::fromLocal8Bit(p.readAllStandardOutput());
-    r.Err = QString::fromLocal8Bit(p.readAllStandardError());
-    return r;
+// A whole chip at the slowest speed takes longer than the usual limit.
+TResult RunSlowCli(const QStringList& args) {
+    return RunCli(args, 120000);
 }
 
 QByteArray Random(int n, unsigned seed) {
@@ -90,7 +75,7 @@ TEST_P(PhilipsLineCli, AsOnAPlainLine) {
         const QByteArray old = Random(65536, 9);
         sim.SetFlash(0, old);
         const TResult r =
-            RunCli(chip + QStringList{"program", file, "--range", Range, "--buffer-from", "0"});
+            RunSlowCli(chip + QStringList{"program", file, "--range", Range, "--buffer-from", "0"});
         EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
         const QByteArray flash = sim.Flash();
         EXPECT_EQ(flash.mid(From, Count), data);
@@ -102,7 +87,7 @@ TEST_P(PhilipsLineCli, AsOnAPlainLine) {
         QByteArray flash = Random(65536, 10);
         flash.replace(From, Count, data);
         sim.SetFlash(0, flash);
-        const TResult r = RunCli(chip + QStringList{"read", file, "--range", Range});
+        const TResult r = RunSlowCli(chip + QStringList{"read", file, "--range", Range});
         EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
         EXPECT_EQ(ReadAll(file), data);
         break;
@@ -112,11 +97,11 @@ TEST_P(PhilipsLineCli, AsOnAPlainLine) {
         QByteArray bad = data;
         bad[Count - 1] = char(bad[Count - 1] ^ 0x01);
         WriteAll(file, data);
-        TResult r = RunCli(chip + QStringList{"verify", file, "--range", Range, "--buffer-from", "0"});
+        TResult r = RunSlowCli(chip + QStringList{"verify", file, "--range", Range, "--buffer-from", "0"});
         EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
         // The last byte differs: only the whole listing can tell.
         WriteAll(file, bad);
-        r = RunCli(chip + QStringList{"verify", file, "--range", Range, "--buffer-from", "0"});
+        r = RunSlowCli(chip + QStringList{"verify", file, "--range", Range, "--buffer-from", "0"});
         EXPECT_EQ(r.Code, 1) << r.Err.toStdString();
         EXPECT_TRUE(r.Err.contains("AddrChip:207F")) << r.Err.toStdString();
         break;
@@ -151,7 +136,7 @@ TEST(PhilipsLineCliErase, AnEraseAnsweredLateIsWaitedFor) {
     const QByteArray data = Random(64, 3);
     WriteAll(file, data);
     sim.SetFlash(0, QByteArray(64, '\0'));
-    const TResult r = RunCli({"--chip", "philips", "--type", "RD", "--port", sim.SlavePath(),
+    const TResult r = RunSlowCli({"--chip", "philips", "--type", "RD", "--port", sim.SlavePath(),
                               "--baud", "57600", "--no-progress", "program", file});
     EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
     EXPECT_EQ(sim.Flash().left(64), data);

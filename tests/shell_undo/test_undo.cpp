@@ -9,6 +9,7 @@
 #include "shell/MRUManager.h"
 #include "shell/MainForm.h"
 #include "sim/Philips89Sim.h"
+#include "tests/support/FileDialogs.h"
 #include "tests/support/MainWindowTest.h"
 #include "tests/support/Wait.h"
 
@@ -46,27 +47,6 @@ Bytes Pattern(int n, uint8_t seed = 3) {
 }
 
 const QString Unsaved = QStringLiteral("Save changes to New?");
-
-class ScriptedFileDialogs {
-public:
-    ScriptedFileDialogs() {
-        prev_ = SetFileDialogHandler([this](const TFileDialogRequest& r) {
-            requests.push_back(r);
-            std::optional<QString> a;
-            if (!answers.empty()) {
-                a = answers.front();
-                answers.pop_front();
-            }
-            return a;
-        });
-    }
-    ~ScriptedFileDialogs() { SetFileDialogHandler(std::move(prev_)); }
-    std::vector<TFileDialogRequest> requests;
-    std::deque<std::optional<QString>> answers;
-
-private:
-    FileDialogHandler prev_;
-};
 
 // ---------------------------------------------------------------------------
 // Every kind of step of the window, undone and redone
