@@ -770,5 +770,7 @@ TEST(AT90S2313Protocol, BadLinesStayInsideTheImages) {
         EXPECT_EQ(host.texts, std::vector<QString>{c.box});
         EXPECT_TRUE(host.GuardsIntact());
         EXPECT_EQ(host.ImageSize(ikEEPROM), 128); // grown through the host
+        // The worker releases itself after its DoneProc: gone before the next.
+        EXPECT_TRUE(TSendThread::WaitAll(5000));
     }
 }
