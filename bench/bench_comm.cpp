@@ -44,11 +44,11 @@ static void BM_CommRoundTrip27(benchmark::State& state) {
 BENCHMARK(BM_CommRoundTrip27)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 // The cost of the line's trace. Each iteration runs one round trip with
-// nobody listening (the pane hidden) and one with the pane's queue listening
-// (shown), a reader thread taking and formatting the lines as the window's
-// thread does;
+// nobody listening (kelvora-cli without -v), one with the hidden pane's
+// queue keeping the newest events, and one with the shown pane's queue, a
+// reader thread taking and formatting the lines as the window's thread does;
 // alternating them keeps a busy machine's drift out of the comparison.
-// slowdown_pct compares the medians; the target is at most 2.
+// The slowdowns compare the medians with the first; the target is at most 2 %.
 static void BM_CommTraceCost(benchmark::State& state) {
     const int n = int(state.range(0));
     TEchoPeer peer;
@@ -63,6 +63,8 @@ static void BM_CommTraceCost(benchmark::State& state) {
     std::atomic<bool> done{false};
     size_t lines = 0;
     auto queue = std::make_shared<TCommTraceQueue>();
+    auto kept = std::make_shared<TCommTraceQueue>();
+    kept->KeepNewestOnly(true);
     std::thread reader([&] {
         while (!done) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -73,7 +75,7 @@ static void BM_CommTraceCost(benchmark::State& state) {
 
     const QByteArray record(n, 'U');
     std::vector<char> echo(size_t(n) + 3);
-    std::vector<double> off, on;
+    std::vector<double> off, hidden, on;
     auto roundTrip = [&] {
         const auto t0 = std::chrono::steady_clock::now();
         comm.Write(record.constData(), uint32_t(n));
@@ -85,25 +87,31 @@ static void BM_CommTraceCost(benchmark::State& state) {
     };
     for (auto _ : state) {
         const double a = roundTrip();
+        comm.SetTraceSink(kept);
+        const double h = roundTrip();
         comm.SetTraceSink(queue);
         const double b = roundTrip();
         comm.SetTraceSink(nullptr);
-        if (a < 0 || b < 0) {
+        if (a < 0 || h < 0 || b < 0) {
             state.SkipWithError("short answer");
             break;
         }
         off.push_back(a);
+        hidden.push_back(h);
         on.push_back(b);
     }
     done = true;
     reader.join();
     if (!off.empty()) {
-        std::sort(off.begin(), off.end());
-        std::sort(on.begin(), on.end());
-        const double mOff = off[off.size() / 2], mOn = on[on.size() / 2];
-        state.counters["hidden_median_us"] = mOff;
+        for (auto* v : {&off, &hidden, &on})
+            std::sort(v->begin(), v->end());
+        const double mOff = off[off.size() / 2], mHidden = hidden[hidden.size() / 2],
+                     mOn = on[on.size() / 2];
+        state.counters["untraced_median_us"] = mOff;
+        state.counters["hidden_median_us"] = mHidden;
         state.counters["shown_median_us"] = mOn;
-        state.counters["slowdown_pct"] = (mOn - mOff) / mOff * 100.0;
+        state.counters["hidden_slowdown_pct"] = (mHidden - mOff) / mOff * 100.0;
+        state.counters["shown_slowdown_pct"] = (mOn - mOff) / mOff * 100.0;
         state.counters["lines"] = double(lines);
     }
 }

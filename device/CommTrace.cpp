@@ -3,6 +3,7 @@
 #include "common/SysUtils.h"
 
 #include <ctime>
+#include <iterator>
 
 namespace {
 
@@ -67,18 +68,40 @@ QStringList FormatTraceEvent(const TCommTraceEvent& e) {
 
 void TCommTraceQueue::Trace(TCommTraceEvent&& e) {
     std::lock_guard<std::mutex> lock(m_);
-    if (events_.size() >= MaxWaiting)
-        ++dropped_;
-    else
-        events_.push_back(std::move(e));
+    if (!newestOnly_) {
+        if (events_.size() >= MaxWaiting)
+            ++dropped_;
+        else
+            events_.push_back(std::move(e));
+        return;
+    }
+    bytes_ += size_t(e.Bytes.size());
+    events_.push_back(std::move(e));
+    while (events_.size() > 1 && (events_.size() > NewestEvents || bytes_ > NewestBytes)) {
+        bytes_ -= size_t(events_.front().Bytes.size());
+        events_.pop_front();
+        ++forgotten_;
+    }
 }
 
-std::vector<TCommTraceEvent> TCommTraceQueue::Take(size_t* dropped) {
-    std::vector<TCommTraceEvent> out;
+void TCommTraceQueue::KeepNewestOnly(bool on) {
     std::lock_guard<std::mutex> lock(m_);
-    out.swap(events_);
+    newestOnly_ = on;
+    bytes_ = 0;
+    if (on)
+        for (const TCommTraceEvent& e : events_)
+            bytes_ += size_t(e.Bytes.size());
+}
+
+std::vector<TCommTraceEvent> TCommTraceQueue::Take(size_t* dropped, size_t* forgotten) {
+    std::lock_guard<std::mutex> lock(m_);
+    std::vector<TCommTraceEvent> out(std::make_move_iterator(events_.begin()),
+                                     std::make_move_iterator(events_.end()));
+    events_.clear();
+    bytes_ = 0;
     if (dropped) *dropped = dropped_;
-    dropped_ = 0;
+    if (forgotten) *forgotten = forgotten_;
+    dropped_ = forgotten_ = 0;
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -51,13 +52,24 @@ public:
     // dropped, so a reader that falls behind cannot eat memory.
     static constexpr size_t MaxWaiting = 200000;
     void Trace(TCommTraceEvent&& e) override;
-    // Everything waiting; dropped gets how many were lost since the last Take.
-    std::vector<TCommTraceEvent> Take(size_t* dropped = nullptr);
+    // Everything waiting; dropped gets how many were lost since the last
+    // Take, forgotten how many of the oldest went while only the newest were kept.
+    std::vector<TCommTraceEvent> Take(size_t* dropped = nullptr, size_t* forgotten = nullptr);
+
+    // With a reader that does not look (a hidden log): only the newest
+    // events are kept, at most this many and this many bytes of transfers,
+    // so the last operation can still be read afterwards.
+    static constexpr size_t NewestEvents = 4000;
+    static constexpr size_t NewestBytes = size_t(1) << 20;
+    void KeepNewestOnly(bool on);
 
 private:
     std::mutex m_;
-    std::vector<TCommTraceEvent> events_;
+    std::deque<TCommTraceEvent> events_;
     size_t dropped_ = 0;
+    bool newestOnly_ = false;
+    size_t bytes_ = 0; // of the kept events' transfers, while newestOnly_
+    size_t forgotten_ = 0;
 };
 
 // Writes each event's lines at once to every stream (kelvora-cli's stderr

@@ -47,6 +47,10 @@ TSerialLogPane::TSerialLogPane(QWidget* owner, TComm* comm)
     drainTimer_->setInterval(DrainMs);
     connect(drainTimer_, &QTimer::timeout, this, &TSerialLogPane::Drain);
     toggleViewAction()->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_L));
+    // Hidden, the newest transfers are kept, so that a log opened after a
+    // failure shows how the exchange went.
+    queue_->KeepNewestOnly(true);
+    comm_->SetTraceSink(queue_);
 }
 
 // The port (a member of the window) is gone before this pane; the queue
@@ -55,22 +59,26 @@ TSerialLogPane::~TSerialLogPane() = default;
 
 void TSerialLogPane::setVisible(bool visible) {
     QDockWidget::setVisible(visible);
-    // Listening only while shown: hidden, the transfers pay nothing.
-    const bool listen = !isHidden();
-    if (listen != comm_->Tracing()) comm_->SetTraceSink(listen ? queue_ : nullptr);
-    if (listen) {
+    const bool shown = !isHidden();
+    if (shown) {
+        queue_->KeepNewestOnly(false);
+        Drain(); // what came while hidden
         drainTimer_->start();
     } else {
         drainTimer_->stop();
         Drain(); // what came before hiding stays in the log
+        queue_->KeepNewestOnly(true);
     }
 }
 
 void TSerialLogPane::Drain() {
-    size_t dropped = 0;
-    const std::vector<TCommTraceEvent> events = queue_->Take(&dropped);
-    if (events.empty() && dropped == 0) return;
+    size_t dropped = 0, forgotten = 0;
+    const std::vector<TCommTraceEvent> events = queue_->Take(&dropped, &forgotten);
+    if (events.empty() && dropped == 0 && forgotten == 0) return;
     QStringList lines;
+    if (forgotten)
+        lines << QStringLiteral("(%1 earlier events of the trace were not kept while the log was hidden)")
+                     .arg(forgotten);
     for (const TCommTraceEvent& e : events)
         lines << FormatTraceEvent(e);
     if (dropped)

@@ -1,6 +1,7 @@
-// The "Serial log" pane: the trace of the main window's port while the pane
-// is shown, with Clear and Save. The worker only queues the events; the
-// window's thread turns them into lines, a batch per tick.
+// The "Serial log" pane: the trace of the main window's port, with Clear and
+// Save. While it is hidden the newest events are kept, and shown when it is
+// opened. The worker only queues the events; the window's thread turns them
+// into lines, a batch per tick.
 #pragma once
 
 #include <QDockWidget>

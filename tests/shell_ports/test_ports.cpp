@@ -486,10 +486,11 @@ INSTANTIATE_TEST_SUITE_P(
                       StoredFloor{"NotANumber", "[TfrmMain.CommPorts]\nGapFloorMs=fast\n", 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The serial log: the port's trace while the pane is shown, filled on the
-// window's thread from transfers on another, in one batch per turn of the
-// event loop; Clear empties it, Save writes it through the file dialog.
-TEST_F(PortSettings, SerialLogShowsTheTraceWhileShownClearsAndSaves) {
+// The serial log: the port's trace, filled on the window's thread from
+// transfers on another, in one batch per turn of the event loop; what came
+// while it was hidden appears when it is shown. Clear empties it, Save
+// writes it through the file dialog.
+TEST_F(PortSettings, SerialLogShowsTheTraceClearsAndSaves) {
     TSerialLogPane* log = w->SerialLog;
     ASSERT_NE(log, nullptr);
     QAction* toggle = log->toggleViewAction();
@@ -497,7 +498,7 @@ TEST_F(PortSettings, SerialLogShowsTheTraceWhileShownClearsAndSaves) {
     EXPECT_EQ(toggle->shortcut(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_L));
     EXPECT_TRUE(w->mnSettings->actions().contains(toggle));
     EXPECT_TRUE(log->isHidden());
-    EXPECT_FALSE(w->CommPort.Tracing()); // hidden: nobody listens
+    EXPECT_TRUE(w->CommPort.Tracing()); // hidden: the newest events are kept
 
     TEchoPeer peer;
     peer.Start();
@@ -509,12 +510,20 @@ TEST_F(PortSettings, SerialLogShowsTheTraceWhileShownClearsAndSaves) {
     char buf[4];
     c.Write("a", 1);
     ASSERT_EQ(c.Read(buf, 1), 1u);
-    QCoreApplication::processEvents();
+    QTest::qWait(2 * TSerialLogPane::DrainMs);
     EXPECT_TRUE(log->memoLog->toPlainText().isEmpty());
 
+    // Opened after the exchange: it is there.
     toggle->trigger();
     EXPECT_TRUE(log->isVisible());
     EXPECT_TRUE(c.Tracing());
+    static const QRegularExpression stamp(QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "));
+    const QString kept = QString(log->memoLog->toPlainText()).remove(stamp);
+    EXPECT_TRUE(kept.startsWith("open " + peer.SlavePath())) << kept.toStdString();
+    EXPECT_TRUE(kept.endsWith("TX 61                                               a\n"
+                              "RX 61                                               a"))
+        << kept.toStdString();
+    log->bbClear->click();
     int repaints = 0;
     QObject::connect(log->memoLog, &QPlainTextEdit::textChanged, [&] { ++repaints; });
     std::thread worker([&] {
@@ -561,14 +570,25 @@ TEST_F(PortSettings, SerialLogShowsTheTraceWhileShownClearsAndSaves) {
     EXPECT_EQ(QString(log->memoLog->toPlainText()).remove(QRegularExpression("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ")),
               "purge\nclose");
 
-    // Hidden again: nothing more is traced.
+    // Hidden again: only the newest events are kept, and shown on opening.
     toggle->trigger();
     EXPECT_TRUE(log->isHidden());
-    EXPECT_FALSE(c.Tracing());
     log->bbClear->click();
     c.Open();
+    c.SetTimeouts({0, 0, 2000, 0, 0});
+    const int sent = int(TCommTraceQueue::NewestEvents) + 50;
+    for (int i = 0; i < sent; ++i)
+        c.Write("b", 1);
     c.Close();
     QTest::qWait(2 * TSerialLogPane::DrainMs);
     EXPECT_TRUE(log->memoLog->toPlainText().isEmpty());
+    toggle->trigger();
+    const QStringList newest = log->memoLog->toPlainText().split('\n');
+    ASSERT_EQ(newest.size(), int(TCommTraceQueue::NewestEvents) + 1);
+    // open, settings, modem lines and the first writes went
+    EXPECT_TRUE(newest.front().startsWith("(") && newest.front().contains("earlier events"))
+        << newest.front().toStdString();
+    EXPECT_EQ(QString(newest[1]).remove(stamp), "TX 62                                               b");
+    EXPECT_EQ(QString(newest.back()).remove(stamp), "close");
     EXPECT_TRUE(boxes.boxes.empty());
 }
