@@ -354,3 +354,45 @@ TEST(CommTrace, ASinkSwitchedWhileAWorkerTransfers) {
 }
 
 } // namespace
+
+// A queue nobody reads (the hidden log) keeps the newest events only, by
+// count and by bytes; switched back it keeps everything, the newest first
+// kept included, and tells how many went.
+TEST(TraceQueue, NewestOnlyKeepsTheNewestByCountAndBytes) {
+    struct Case {
+        const char* name;
+        int events, bytesEach;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"fewer than the bound", 10, 1, 10},
+        {"bound by count", int(TCommTraceQueue::NewestEvents) + 7, 1, TCommTraceQueue::NewestEvents},
+        {"bound by bytes", 100, int(TCommTraceQueue::NewestBytes / 10), 10},
+        {"one larger than the bound", 1, int(TCommTraceQueue::NewestBytes) + 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TCommTraceQueue q;
+        q.KeepNewestOnly(true);
+        for (int i = 0; i < c.events; ++i) {
+            TCommTraceEvent e;
+            e.Kind = TCommTraceKind::Sent;
+            e.TimeNs = i;
+            e.Bytes = QByteArray(c.bytesEach, 'x');
+            q.Trace(std::move(e));
+        }
+        q.KeepNewestOnly(false);
+        TCommTraceEvent late;
+        late.TimeNs = c.events;
+        q.Trace(std::move(late));
+        size_t dropped = 1, forgotten = 0;
+        const std::vector<TCommTraceEvent> got = q.Take(&dropped, &forgotten);
+        ASSERT_EQ(got.size(), c.kept + 1);
+        EXPECT_EQ(forgotten, size_t(c.events) - c.kept);
+        EXPECT_EQ(dropped, 0u);
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i].TimeNs, int64_t(c.events - c.kept + i));
+        EXPECT_TRUE(q.Take(&dropped, &forgotten).empty());
+        EXPECT_EQ(forgotten, 0u);
+    }
+}
