@@ -62,7 +62,11 @@ bool TDeviceCommands::AskBeforeCut(TDeviceFamily family) {
     const TPanelImages sizes = PanelImages(family);
     THexGrid* code = window_.CodeGrid();
     THexGrid* eeprom = window_.EEPROMGrid();
-    if (sizes.code > 0 && code->DataCount() > sizes.code && !window_.AskSaveChanges(code))
+    // The AT90S2313 panel puts an FF before an image in bytes based at an odd
+    // address, so that its words begin at whole words: one byte more to keep.
+    const int lead =
+        family == dfAT90S2313 && code->DataSize() == dsByte && code->BegAddr() % 2 ? 1 : 0;
+    if (sizes.code > 0 && code->DataCount() + lead > sizes.code && !window_.AskSaveChanges(code))
         return false;
     if (sizes.eeprom > 0 && eeprom->DataCount() > sizes.eeprom && !window_.AskSaveChanges(eeprom))
         return false;

@@ -230,4 +230,41 @@ INSTANTIATE_TEST_SUITE_P(
                        PastTheAT90S2313}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An image in bytes at an odd address gets an FF before it on the AT90S2313
+// panel: a full 2 KiB one would lose its last byte, so the panel asks first.
+TEST_F(MainWindowTest, AT90S2313PanelAsksBeforeAnOddImageLosesItsLastByte) {
+    TAT90S2313Sim sim;
+    sim.Start();
+    w->CommPort.SetDeviceName(sim.SlavePath());
+    std::vector<uint8_t> bytes(0x800);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(i * 7 + 3);
+    Load(bytes, dsByte, 0x101);
+    boxes.answers = {mrCancel};
+    w->OpenAT90S2313->trigger();
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Save changes to New?"});
+    EXPECT_EQ(w->DevicePanel, nullptr);
+    EXPECT_EQ(g->BegAddr(), 0x101u);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(g->Data()), g->DataCount()),
+              QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size())));
+
+    boxes.Clear();
+    boxes.answers = {mrDiscard};
+    w->OpenAT90S2313->trigger();
+    ASSERT_NE(w->DevicePanel, nullptr);
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{"Save changes to New?"});
+    EXPECT_EQ(g->DataSize(), dsWord);
+    EXPECT_EQ(g->BegAddr(), 0x80u); // byte 101h is the high byte of word 80h
+    ASSERT_EQ(g->DataCount(), 0x800);
+    EXPECT_EQ(g->GetByte(0), 0xFF);
+    for (int i = 1; i < 0x800; ++i)
+        ASSERT_EQ(g->GetByte(i), bytes[size_t(i - 1)]) << i;
+    // One step: undo gives the image in bytes back as it was.
+    w->DeviceClose->trigger();
+    g->Document().Undo();
+    EXPECT_EQ(g->BegAddr(), 0x101u);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(g->Data()), g->DataCount()),
+              QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size())));
+}
+
 } // namespace
