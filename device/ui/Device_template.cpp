@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -313,6 +314,25 @@ void TfrmDevice::PlaceImage() {
                                {static_cast<long long>(beg), static_cast<long long>(last)});
     lbPlacement->setText(placementRefusal_);
     lbPlacement->show();
+}
+
+void TfrmDevice::SizeCodeImage(int32_t count, TDataSize ds) {
+    TStepGroup step(Grid->Document());
+    const TDataSize was = Grid->DataSize();
+    const uint32_t beg = Grid->BegAddr();
+    Grid->SetDataCount(count);
+    if (was == dsByte && ds == dsWord) {
+        if (beg % 2 && count > 0) {
+            TImageBlock b = NewBlock(count);
+            b[4] = 0xFF;
+            std::memcpy(b + 5, Grid->Data(), size_t(count - 1));
+            Grid->AssignData(b);
+        }
+        Grid->SetBegAddr(beg / 2);
+    } else if (was == dsWord && ds == dsByte && beg <= 0x7FFFFFFFu) {
+        Grid->SetBegAddr(beg * 2);
+    }
+    Grid->SetDataSize(ds);
 }
 
 void TfrmDevice::PrepareRange() {

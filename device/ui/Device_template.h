@@ -11,6 +11,7 @@
 #pragma once
 
 #include "device/DeviceHost.h"
+#include "image/ImageDocument.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -98,6 +99,11 @@ public:
     // limit). An image that begins past the chip is said so on the panel,
     // and the range operations refuse to run until the user sets a field.
     void PlaceImage();
+    // Creation: the code image becomes count bytes of elements of width ds,
+    // in one step. It keeps its first byte's address: a base in bytes halves
+    // for words (an odd one gets an FF before the data, as kelvora-cli
+    // places it), a base in words doubles for bytes.
+    void SizeCodeImage(int32_t count, TDataSize ds);
 
     // Worker's thread.
     void SetDefaultTimeouts();

@@ -57,6 +57,7 @@ struct TPlacementCase {
     const char* name;
     TFamily family;
     bool panelFirst;   // the panel is open before the file is loaded
+    bool inWords;      // the file is loaded into an image of 16-bit elements
     uint32_t upper;    // the file's extended address, 0: none
     int first, second; // the file's two records of 16 bytes
     const char* chipTo;
@@ -159,6 +160,7 @@ TEST_P(HexPlacement, TheChipGetsTheFilesOwnAddresses) {
     }
     TfrmDevice* p = nullptr;
     if (c.panelFirst) p = OpenPanel();
+    if (c.inWords) g->SetDataSize(dsWord);
     w->OpenImage(file);
     if (!c.panelFirst) p = OpenPanel();
     ASSERT_NE(p, nullptr);
@@ -217,16 +219,18 @@ const char* const PastTheAT90S2313 =
 INSTANTIATE_TEST_SUITE_P(
     Families, HexPlacement,
     ::testing::Values(
-        TPlacementCase{"PhilipsFileFirst", fPhilips, false, 0, 0x100, 0x200, "FFFF", nullptr},
-        TPlacementCase{"PhilipsPanelFirst", fPhilips, true, 0, 0x100, 0x200, "20F", nullptr},
-        TPlacementCase{"DallasFileFirst", fDallas, false, 0, 0x100, 0x200, "7FFF", nullptr},
-        TPlacementCase{"DallasPanelFirst", fDallas, true, 0, 0x100, 0x200, "20F", nullptr},
-        TPlacementCase{"DallasPastTheChip", fDallas, false, 0, 0x8000, 0x8100, "7FFF",
+        TPlacementCase{"PhilipsFileFirst", fPhilips, false, false, 0, 0x100, 0x200, "FFFF", nullptr},
+        TPlacementCase{"PhilipsPanelFirst", fPhilips, true, false, 0, 0x100, 0x200, "20F", nullptr},
+        // A file read into 16-bit elements keeps its byte addresses on a byte chip.
+        TPlacementCase{"PhilipsFileInWords", fPhilips, false, true, 0, 0x100, 0x200, "FFFF", nullptr},
+        TPlacementCase{"DallasFileFirst", fDallas, false, false, 0, 0x100, 0x200, "7FFF", nullptr},
+        TPlacementCase{"DallasPanelFirst", fDallas, true, false, 0, 0x100, 0x200, "20F", nullptr},
+        TPlacementCase{"DallasPastTheChip", fDallas, false, false, 0, 0x8000, 0x8100, "7FFF",
                        PastTheDallas},
         // The file's byte addresses meet the chip's word addresses.
-        TPlacementCase{"AT90S2313FileFirst", fAT90S2313, false, 0, 0x100, 0x200, "3FF", nullptr},
-        TPlacementCase{"AT90S2313PanelFirst", fAT90S2313, true, 0, 0x100, 0x200, "107", nullptr},
-        TPlacementCase{"AT90S2313PastTheChip", fAT90S2313, false, 0, 0x800, 0x900, "3FF",
+        TPlacementCase{"AT90S2313FileFirst", fAT90S2313, false, false, 0, 0x100, 0x200, "3FF", nullptr},
+        TPlacementCase{"AT90S2313PanelFirst", fAT90S2313, true, false, 0, 0x100, 0x200, "107", nullptr},
+        TPlacementCase{"AT90S2313PastTheChip", fAT90S2313, false, false, 0, 0x800, 0x900, "3FF",
                        PastTheAT90S2313}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -15,7 +15,6 @@
 #include <QPainter>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <cstring>
 
 namespace {
 
@@ -137,24 +136,8 @@ TfrmAT90S2313::TfrmAT90S2313(TDeviceWindow* owner)
     EEGrid = owner->EEPROMGrid();
     Comm->SetFlowControl(fcCTS);
     Comm->SetBaudRate(br57600);
-    {
-        // The chip's addresses count words. An image in bytes (a file opened
-        // before the panel) keeps its first byte's address: its base halves,
-        // and an odd one gets an FF before the data, as kelvora-cli places it.
-        TStepGroup step(Grid->Document());
-        const bool bytes = Grid->DataSize() == dsByte;
-        const uint32_t beg = Grid->BegAddr();
-        Grid->SetDataCount(CodeImageBytes);
-        if (bytes && beg % 2) {
-            TImageBlock b = NewBlock(CodeImageBytes);
-            b[4] = 0xFF;
-            std::memcpy(b + 5, Grid->Data(), CodeImageBytes - 1);
-            Grid->AssignData(b);
-        }
-        if (bytes) Grid->SetBegAddr(beg / 2);
-    }
+    SizeCodeImage(CodeImageBytes, dsWord); // the chip's addresses count words
     EEGrid->SetDataCount(EEPROMImageBytes);
-    Grid->SetDataSize(dsWord);
     ElementKind = 2;
     owner->UpdateToolBarExecute();
     owner->UpdateStatusLine();

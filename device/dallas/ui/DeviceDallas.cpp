@@ -123,8 +123,7 @@ TfrmDeviceDallas::TfrmDeviceDallas(TDeviceWindow* owner) : TfrmDevice(owner) {
     // Creation proper.
     edChipTo->SetMaxValue(0x7FFF);
     Comm->SetFlowControl(fcSoftware); // the loader holds the line with XON/XOFF
-    Grid->SetDataCount(0x8000);
-    Grid->SetDataSize(dsByte);
+    SizeCodeImage(0x8000, dsByte);
     ElementKind = 1;
     MainWindow->UpdateToolBarExecute();
     MainWindow->UpdateStatusLine();

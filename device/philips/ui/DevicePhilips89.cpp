@@ -186,8 +186,7 @@ TfrmDevicePhilips89::TfrmDevicePhilips89(TDeviceWindow* owner) : TfrmDevice(owne
     // Creation proper.
     edChipTo->SetMaxValue(65535);
     Comm->SetFlowControl(fcNone);
-    Grid->SetDataCount(65536);
-    Grid->SetDataSize(dsByte);
+    SizeCodeImage(65536, dsByte);
     ElementKind = 1;
     MainWindow->UpdateToolBarExecute();
     MainWindow->UpdateStatusLine();
