@@ -143,7 +143,18 @@ TImageDocument::~TImageDocument() {
 }
 
 void TImageDocument::SetDataSize(TDataSize v) {
-    dataSize_ = v;
+    // A view of the bytes, no step of its own; within a step (a chip panel
+    // that also moves the base to keep the bytes' addresses) undo takes it
+    // back with the rest.
+    if (v != dataSize_ && groupDepth_ > 0 && !external_) {
+        TChange c;
+        c.kind = TChange::ckWidth;
+        c.beg = uint32_t(dataSize_);
+        dataSize_ = v;
+        Add(std::move(c));
+    } else {
+        dataSize_ = v;
+    }
     emit Changed();
 }
 
@@ -297,7 +308,10 @@ void TImageDocument::EndGroup() {
     if (--groupDepth_ > 0) return;
     TStep s = std::move(group_);
     group_ = TStep();
-    if (!s.changes.empty()) Record(std::move(s));
+    // A width alone is a view of the bytes: no step, and nothing to save.
+    const bool viewOnly = std::all_of(s.changes.begin(), s.changes.end(),
+                                      [](const TChange& c) { return c.kind == TChange::ckWidth; });
+    if (!viewOnly) Record(std::move(s));
 }
 
 void TImageDocument::BeginExternal(int off, int len, TImageOrigin origin) {
@@ -469,6 +483,12 @@ void TImageDocument::Exchange(TChange& c) {
     case TChange::ckBeg:
         std::swap(begAddr_, c.beg);
         break;
+    case TChange::ckWidth: {
+        const auto other = TDataSize(c.beg);
+        c.beg = uint32_t(dataSize_);
+        dataSize_ = other;
+        break;
+    }
     }
 }
 

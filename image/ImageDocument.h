@@ -134,13 +134,13 @@ signals:
 private:
     // One exchange of a part of the image with its other version.
     struct TChange {
-        enum Kind { ckBytes, ckTail, ckBlock, ckBeg } kind = ckBytes;
+        enum Kind { ckBytes, ckTail, ckBlock, ckBeg, ckWidth } kind = ckBytes;
         int32_t off = 0;                 // ckBytes, ckTail: first byte
         std::unique_ptr<uint8_t[]> buf;  // ckBytes, ckTail: the other bytes
         int32_t len = 0;                 // bytes in buf
         int32_t cap = 0;                 // room in buf
         TImageBlock block = nullptr;     // ckBlock: the other block
-        uint32_t beg = 0;                // ckBeg: the other base address
+        uint32_t beg = 0;                // ckBeg: the other base address; ckWidth: the other TDataSize
         TChange() = default;
         TChange(TChange&& o) noexcept;
         TChange& operator=(TChange&& o) noexcept;

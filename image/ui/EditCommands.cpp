@@ -88,9 +88,11 @@ void TEditCommands::UndoExecute() {
     w_.CheckImageFree(g);
     const int count = d.Count();
     const uint32_t beg = d.BegAddr();
+    const TDataSize size = d.DataSize();
     d.Undo();
     w_.UpdateStatusLine();
-    if (d.Count() != count || d.BegAddr() != beg) w_.ResetRangeFields();
+    if (d.DataSize() != size) w_.UpdateToolBarExecute();
+    if (d.Count() != count || d.BegAddr() != beg || d.DataSize() != size) w_.ResetRangeFields();
 }
 
 void TEditCommands::RedoExecute() {
@@ -100,9 +102,11 @@ void TEditCommands::RedoExecute() {
     w_.CheckImageFree(g);
     const int count = d.Count();
     const uint32_t beg = d.BegAddr();
+    const TDataSize size = d.DataSize();
     d.Redo();
     w_.UpdateStatusLine();
-    if (d.Count() != count || d.BegAddr() != beg) w_.ResetRangeFields();
+    if (d.DataSize() != size) w_.UpdateToolBarExecute();
+    if (d.Count() != count || d.BegAddr() != beg || d.DataSize() != size) w_.ResetRangeFields();
 }
 
 void TEditCommands::GridSettingsExecute() {

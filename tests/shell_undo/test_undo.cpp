@@ -396,6 +396,36 @@ TEST_F(PanelDocument, AReadIsOneStepAndSoIsThePanelsResize) {
     EXPECT_EQ(Take(g), read);
 }
 
+// A panel that changes the element width keeps the bytes' addresses, and its
+// step takes width and base back together; the width alone is no step.
+TEST_F(PanelDocument, ThePanelsWidthChangeIsPartOfItsStep) {
+    Load(Pattern(256), dsWord, 0x80);
+    ASSERT_NE(Open(), nullptr);
+    EXPECT_EQ(g->DataSize(), dsByte);
+    EXPECT_EQ(g->BegAddr(), 0x100u);
+    EXPECT_TRUE(w->tb8->isChecked());
+    w->Undo->trigger();
+    EXPECT_EQ(g->DataSize(), dsWord);
+    EXPECT_EQ(Take(g), (State{Pattern(256), 0x80}));
+    EXPECT_TRUE(w->tb16->isChecked());
+    EXPECT_EQ(w->edBegin->Value(), 0x80);
+    w->Redo->trigger();
+    EXPECT_EQ(g->DataSize(), dsByte);
+    EXPECT_EQ(g->BegAddr(), 0x100u);
+    EXPECT_TRUE(w->tb8->isChecked());
+
+    // The image already has the panel's size and base: only the width
+    // changes, which leaves nothing to undo and nothing to save.
+    w->DeviceClose->trigger();
+    Load(Pattern(0x10000), dsWord, 0);
+    g->Document().ClearHistory();
+    g->Document().SetSaved();
+    ASSERT_NE(Open(), nullptr);
+    EXPECT_EQ(g->DataSize(), dsByte);
+    EXPECT_FALSE(g->Document().CanUndo());
+    EXPECT_FALSE(g->Document().Modified());
+}
+
 TEST_F(PanelDocument, UndoIsRefusedWhileAnOperationUsesTheImage) {
     Load(Pattern(256));
     TfrmDevicePhilips89* p = Open();
