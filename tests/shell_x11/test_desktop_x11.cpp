@@ -64,7 +64,7 @@ const ImageCase ImageCases[] = {
     {"Based1000000h", 256, 0x1000000, {}},
     {"SixteenMiBBased1000000h", 16777216, 0x1000000, {}},
     // the original 30/21-pixel widths, stored with word elements by the AT90S2313 panel
-    {"StoredSpecWidthsInWordBinary",
+    {"StoredOriginalWidthsInWordBinary",
      65536,
      0,
      {{"HexGrid_Code_DataSize", "dsWord"},
