@@ -19,20 +19,21 @@ struct StatusLineRefresh {
 };
 
 // The image sizes each family's panel gives the code and EEPROM images at
-// its creation (0: left alone).
+// its creation (0: left alone), and the code image's element width.
 struct TPanelImages {
     int code, eeprom;
+    TDataSize width;
 };
 TPanelImages PanelImages(TDeviceFamily family) {
     switch (family) {
     case dfPhilips:
-        return {0x10000, 0};
+        return {0x10000, 0, dsByte};
     case dfDallas:
-        return {0x8000, 0};
+        return {0x8000, 0, dsByte};
     case dfAT90S2313:
-        return {0x800, 0x80};
+        return {0x800, 0x80, dsWord};
     }
-    return {0, 0};
+    return {0, 0, dsByte};
 }
 
 } // namespace
@@ -62,10 +63,10 @@ bool TDeviceCommands::AskBeforeCut(TDeviceFamily family) {
     const TPanelImages sizes = PanelImages(family);
     THexGrid* code = window_.CodeGrid();
     THexGrid* eeprom = window_.EEPROMGrid();
-    // The AT90S2313 panel puts an FF before an image in bytes based at an odd
-    // address, so that its words begin at whole words: one byte more to keep.
+    // An image in bytes based at an odd address that becomes one of words
+    // gets an FF before it (SizeCodeImage): one byte more to keep.
     const int lead =
-        family == dfAT90S2313 && code->DataSize() == dsByte && code->BegAddr() % 2 ? 1 : 0;
+        sizes.width == dsWord && code->DataSize() == dsByte && code->BegAddr() % 2 ? 1 : 0;
     if (sizes.code > 0 && code->DataCount() + lead > sizes.code && !window_.AskSaveChanges(code))
         return false;
     if (sizes.eeprom > 0 && eeprom->DataCount() > sizes.eeprom && !window_.AskSaveChanges(eeprom))

@@ -40,6 +40,20 @@ std::map<TDeviceFamily, TDevicePanelFactory>& Factories() {
     return m;
 }
 
+} // namespace
+
+void DrawChipGlyph(QPainter& p, int left, int height, int pins) {
+    p.setPen(QPen(QColor(0x30, 0x30, 0x30), 1));
+    p.setBrush(QColor(0x50, 0x50, 0x58));
+    p.drawRect(QRectF(left + 0.5, 3.5, 9, height));
+    for (int i = 0; i < pins; ++i) {
+        p.drawLine(QPointF(left - 3, 6 + 4 * i), QPointF(left, 6 + 4 * i));
+        p.drawLine(QPointF(left + 10, 6 + 4 * i), QPointF(left + 13, 6 + 4 * i));
+    }
+}
+
+namespace {
+
 enum class Glyph { Read, Program, Verify, Blank, Stop };
 
 // The button images, drawn once: a chip with what the button does to it.
@@ -48,15 +62,7 @@ QIcon ButtonGlyph(Glyph g) {
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
-    auto chip = [&p] {
-        p.setPen(QPen(QColor(0x30, 0x30, 0x30), 1));
-        p.setBrush(QColor(0x50, 0x50, 0x58));
-        p.drawRect(QRectF(7.5, 3.5, 9, 17));
-        for (int i = 0; i < 4; ++i) {
-            p.drawLine(QPointF(4, 6 + 4 * i), QPointF(7, 6 + 4 * i));
-            p.drawLine(QPointF(17, 6 + 4 * i), QPointF(20, 6 + 4 * i));
-        }
-    };
+    auto chip = [&p] { DrawChipGlyph(p, 7, 17, 4); };
     auto arrow = [&p](bool down, const QColor& c) {
         QPainterPath a;
         if (down) {

@@ -21,6 +21,7 @@
 #include <functional>
 
 class QFrame;
+class QPainter;
 class QLabel;
 class QProgressBar;
 class QToolButton;
@@ -190,6 +191,10 @@ private:
 
 // Creates the panel of one chip family on the window. One registered here
 // takes the place of the family's own panel (tests register theirs).
+// The chip every button image of the panels starts from: a body 9 pixels
+// wide from x = left, y = 3, of the given height, with pins pins a side.
+void DrawChipGlyph(QPainter& p, int left, int height, int pins);
+
 enum TDeviceFamily { dfPhilips, dfDallas, dfAT90S2313 };
 using TDevicePanelFactory = std::function<TfrmDevice*(TDeviceWindow*)>;
 // Returns the factory it replaces (empty: none).

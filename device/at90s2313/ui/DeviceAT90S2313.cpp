@@ -29,13 +29,7 @@ QIcon EraseGlyph() {
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor(0x30, 0x30, 0x30), 1));
-    p.setBrush(QColor(0x50, 0x50, 0x58));
-    p.drawRect(QRectF(7.5, 3.5, 9, 17));
-    for (int i = 0; i < 4; ++i) {
-        p.drawLine(QPointF(4, 6 + 4 * i), QPointF(7, 6 + 4 * i));
-        p.drawLine(QPointF(17, 6 + 4 * i), QPointF(20, 6 + 4 * i));
-    }
+    DrawChipGlyph(p, 7, 17, 4);
     p.setPen(QPen(QColor(0xe5, 0x39, 0x35), 3, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(6, 6), QPointF(18, 18));
     p.drawLine(QPointF(18, 6), QPointF(6, 18));

@@ -44,13 +44,7 @@ QIcon WriteGlyph() {
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor(0x30, 0x30, 0x30), 1));
-    p.setBrush(QColor(0x50, 0x50, 0x58));
-    p.drawRect(QRectF(5.5, 3.5, 9, 13));
-    for (int i = 0; i < 3; ++i) {
-        p.drawLine(QPointF(2, 6 + 4 * i), QPointF(5, 6 + 4 * i));
-        p.drawLine(QPointF(15, 6 + 4 * i), QPointF(18, 6 + 4 * i));
-    }
+    DrawChipGlyph(p, 5, 13, 3);
     QPainterPath pen;
     pen.moveTo(6, 15);
     pen.lineTo(16, 5);
