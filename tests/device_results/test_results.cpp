@@ -11,6 +11,7 @@
 #include "sim/AT90S2313Sim.h"
 #include "sim/DallasSim.h"
 #include "sim/Philips89Sim.h"
+#include "tests/device_results/FamilyPanel.h"
 #include "tests/support/MainWindowTest.h"
 #include "tests/support/Wait.h"
 
@@ -22,7 +23,6 @@
 
 namespace {
 
-enum TFam { fPhilips, fDallas, fAT90S2313 };
 enum TOp { opRead, opProgram, opVerify, opBlank, opErase, opLock, opUnlock };
 enum TFault { faNone, faSilent, faDifference, faNotBlank, faStop };
 
@@ -61,33 +61,13 @@ protected:
         MainWindowTest::SetUp();
         w->CommPort.SetDeviceName(sim->SlavePath());
         TSimulator* s = sim.get();
-        switch (c.fam) {
-        case fPhilips: {
+        if (c.fam == fPhilips) {
             w->CommPort.SetBaudRate(br2400);
             w->CommPort.SetModemLineObserver(
                 [s](bool dtr, bool rts) { s->SetModemLines(dtr, rts); });
-            w->OpenPhilips->trigger();
-            auto* ph = qobject_cast<TfrmDevicePhilips89*>(w->DevicePanel);
-            ASSERT_NE(ph, nullptr);
-            ph->cbDevice->setCurrentIndex(3); // 89C51RD+
-            ph->cbDeviceChange();
-            ph->edOscFreq->setText("0B");
-            break;
         }
-        case fDallas:
-            w->OpenDallas->trigger();
-            break;
-        case fAT90S2313:
-            w->OpenAT90S2313->trigger();
-            break;
-        }
-        p = w->DevicePanel;
+        p = OpenFamilyPanel(*w, c.fam);
         ASSERT_NE(p, nullptr);
-        // A small range: 256 bytes of the image.
-        const int last = c.fam == fAT90S2313 ? 0x7F : 0xFF;
-        p->edBufFrom->SetValue(0);
-        p->edChipFrom->SetValue(0);
-        p->edChipTo->SetValue(last);
         boxes.Clear();
     }
     void TearDown() override {

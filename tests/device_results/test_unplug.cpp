@@ -11,6 +11,7 @@
 #include "sim/AT90S2313Sim.h"
 #include "sim/DallasSim.h"
 #include "sim/Philips89Sim.h"
+#include "tests/device_results/FamilyPanel.h"
 #include "tests/support/MainWindowTest.h"
 #include "tests/support/Wait.h"
 
@@ -21,8 +22,6 @@
 #include <QToolButton>
 
 namespace {
-
-enum TFam { fPhilips, fDallas, fAT90S2313 };
 
 struct TUnplugCase {
     const char* name;
@@ -60,31 +59,14 @@ protected:
         PointAt(*sim);
         MainWindowTest::SetUp();
         w->CommPort.SetDeviceName(link);
-        switch (c.fam) {
-        case fPhilips: {
+        if (c.fam == fPhilips) {
             w->CommPort.SetBaudRate(br2400);
             w->CommPort.SetModemLineObserver([this](bool dtr, bool rts) {
                 if (TSimulator* s = current.load()) s->SetModemLines(dtr, rts);
             });
-            w->OpenPhilips->trigger();
-            auto* ph = qobject_cast<TfrmDevicePhilips89*>(w->DevicePanel);
-            ASSERT_NE(ph, nullptr);
-            ph->cbDevice->setCurrentIndex(3);
-            ph->cbDeviceChange();
-            break;
         }
-        case fDallas:
-            w->OpenDallas->trigger();
-            break;
-        case fAT90S2313:
-            w->OpenAT90S2313->trigger();
-            break;
-        }
-        p = w->DevicePanel;
+        p = OpenFamilyPanel(*w, c.fam);
         ASSERT_NE(p, nullptr);
-        p->edBufFrom->SetValue(0);
-        p->edChipFrom->SetValue(0);
-        p->edChipTo->SetValue(c.fam == fAT90S2313 ? 0x7F : 0xFF);
         boxes.Clear();
     }
     void TearDown() override {
